@@ -1,0 +1,38 @@
+#pragma once
+// Every call into the operating system's shell and desktop, outside networking and HTTP. One
+// implementation per platform: winutil_windows.cpp (Win32) and winutil_linux.cpp. Each operation
+// is a plain function without state; failures come back as the results documented here.
+#include <string>
+
+#include "util/result.h"
+
+namespace larkspan::winutil {
+
+// The user's language: the lower-cased part of the locale name before the first hyphen
+// ("sv-FI" -> "sv"; on Linux "sv_FI.UTF-8" -> "sv"), or "" when unknown.
+std::string UILanguage();
+
+// Opens a web address or a folder with the desktop's default handler.
+Status shellOpen(const std::string& target);
+
+struct PickedFolder {
+  std::string folder;
+  bool chosen = false;
+};
+// Shows a folder picker and blocks until the user closes it. Every failure looks like a cancel.
+PickedFolder PickFolder(const std::string& initialFolder, const std::string& description);
+
+// Registers the "larkspan:" link scheme for the current user so that opening a link starts
+// `exePath` with the link as its only argument.
+Status RegisterProtocol(const std::string& exePath);
+
+// The registered open command of the scheme, or "" when there is none.
+std::string RegisteredCommand();
+
+// The command RegisterProtocol writes for exePath: "\"<exe>\" \"%1\"".
+std::string ProtocolCommand(const std::string& exePath);
+
+// Shows a blocking error message (a message box on Windows, standard error elsewhere).
+void MessageBox(const std::string& title, const std::string& text);
+
+}  // namespace larkspan::winutil
