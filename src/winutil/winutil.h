@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "winutil/shell_text.h"
 
 namespace larkspan::winutil {
 
@@ -29,8 +30,8 @@ Status RegisterProtocol(const std::string& exePath);
 // The registered open command of the scheme, or "" when there is none.
 std::string RegisteredCommand();
 
-// The command RegisterProtocol writes for exePath: "\"<exe>\" \"%1\"".
-std::string ProtocolCommand(const std::string& exePath);
+// The command RegisterProtocol writes for exePath ("\"<exe>\" \"%1\""), declared in
+// shell_text.h: ProtocolCommand.
 
 // Shows a blocking error message (a message box on Windows, standard error elsewhere).
 void MessageBox(const std::string& title, const std::string& text);
