@@ -24,6 +24,8 @@ struct HostConfig {
   // Connection manager: above highWater connections, trim down to lowWater.
   size_t connHighWater = 192;
   size_t connLowWater = 160;
+  // Connections younger than this are never trimmed.
+  std::chrono::milliseconds connGracePeriod{60000};
   // Whole inbound upgrade and stream-negotiation limits.
   std::chrono::milliseconds upgradeTimeout{15000};
   std::chrono::milliseconds negotiateTimeout{10000};
