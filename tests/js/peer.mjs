@@ -1,0 +1,158 @@
+// A js-libp2p test peer (TCP, Noise, yamux, identify, ping) driven over stdin/stdout with JSON lines.
+// On start it prints {"id": "...", "addrs": [...]}; each command line gets one reply line.
+//   {"cmd":"echo","addr":MA,"streams":N,"bytes":B}  N concurrent streams of the echo protocol, each
+//                                                  sending B bytes and checking they come back
+//   {"cmd":"send","addr":MA,"bytes":B}              B bytes over one stream of the sink protocol (timed)
+//   {"cmd":"ping","addr":MA}                        one ping
+//   {"cmd":"peerinfo","peer":ID}                    what identify learnt about the peer
+//   {"cmd":"quit"}
+// Served protocols: the echo protocol (echoes until EOF, then closes) and the sink protocol (reads
+// until EOF, then answers the byte count as 8 bytes big-endian).
+if (!Promise.withResolvers) {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+import { createInterface } from 'node:readline'
+import { randomFillSync, createHash } from 'node:crypto'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { multiaddr } from '@multiformats/multiaddr'
+import { peerIdFromString } from '@libp2p/peer-id'
+
+export const ECHO = '/larkspan-test/echo/1.0.0'
+export const SINK = '/larkspan-test/sink/1.0.0'
+
+const args = process.argv.slice(2)
+const listen = args.includes('--no-listen') ? [] : ['/ip4/127.0.0.1/tcp/0']
+
+const node = await createLibp2p({
+  addresses: { listen },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() },
+  connectionManager: { maxConnections: 1000 }
+})
+
+async function write (stream, data) {
+  if (!stream.send(data)) await stream.onDrain()
+}
+
+await node.handle(ECHO, async (stream) => {
+  try {
+    for await (const chunk of stream) await write(stream, chunk)
+    await stream.close()
+  } catch (e) {
+    stream.abort(e)
+  }
+}, { maxInboundStreams: 256 })
+
+await node.handle(SINK, async (stream) => {
+  try {
+    let n = 0n
+    for await (const chunk of stream) n += BigInt(chunk.byteLength)
+    const out = new Uint8Array(8)
+    new DataView(out.buffer).setBigUint64(0, n)
+    await write(stream, out)
+    await stream.close()
+  } catch (e) {
+    stream.abort(e)
+  }
+})
+
+function bytesOf (chunk) {
+  return chunk instanceof Uint8Array ? chunk : chunk.subarray()
+}
+
+async function echoOnce (ma, size) {
+  const stream = await node.dialProtocol(ma, ECHO)
+  const data = new Uint8Array(size)
+  randomFillSync(data)
+  const want = createHash('sha256').update(data).digest('hex')
+  const sender = (async () => {
+    for (let off = 0; off < size; off += 65536) await write(stream, data.subarray(off, Math.min(size, off + 65536)))
+    await stream.close()
+  })()
+  const hash = createHash('sha256')
+  let got = 0
+  for await (const chunk of stream) {
+    const b = bytesOf(chunk)
+    hash.update(b)
+    got += b.byteLength
+  }
+  await sender
+  if (got !== size) throw new Error(`echo: got ${got} bytes of ${size}`)
+  if (hash.digest('hex') !== want) throw new Error('echo: bytes differ')
+}
+
+async function send (ma, size) {
+  const started = performance.now()
+  const stream = await node.dialProtocol(ma, SINK)
+  const block = new Uint8Array(256 * 1024)
+  randomFillSync(block)
+  for (let off = 0; off < size; off += block.byteLength) {
+    await write(stream, off + block.byteLength <= size ? block : block.subarray(0, size - off))
+  }
+  await stream.close()
+  const parts = []
+  for await (const chunk of stream) parts.push(...bytesOf(chunk))
+  const ms = performance.now() - started
+  const count = new DataView(Uint8Array.from(parts).buffer).getBigUint64(0)
+  if (count !== BigInt(size)) throw new Error(`sink counted ${count} of ${size}`)
+  return ms
+}
+
+async function run (cmd) {
+  switch (cmd.cmd) {
+    case 'echo': {
+      const ma = multiaddr(cmd.addr)
+      const started = performance.now()
+      await Promise.all(Array.from({ length: cmd.streams }, () => echoOnce(ma, cmd.bytes)))
+      return { ms: performance.now() - started }
+    }
+    case 'send':
+      return { ms: await send(multiaddr(cmd.addr), cmd.bytes) }
+    case 'ping':
+      return { rtt: await node.services.ping.ping(multiaddr(cmd.addr)) }
+    case 'peerinfo': {
+      const peer = await node.peerStore.get(peerIdFromString(cmd.peer))
+      const agent = peer.metadata.get('AgentVersion')
+      return {
+        protocols: peer.protocols,
+        addrs: peer.addresses.map(a => a.multiaddr.toString()),
+        agent: agent ? new TextDecoder().decode(agent) : ''
+      }
+    }
+    case 'quit':
+      await node.stop()
+      process.stdout.write(JSON.stringify({ ok: true }) + '\n')
+      process.exit(0)
+      break
+    default:
+      throw new Error('unknown command ' + cmd.cmd)
+  }
+}
+
+process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) }) + '\n')
+
+const lines = createInterface({ input: process.stdin })
+for await (const line of lines) {
+  if (!line.trim()) continue
+  let reply
+  try {
+    reply = { ok: true, ...(await run(JSON.parse(line))) }
+  } catch (e) {
+    reply = { ok: false, error: String(e && e.stack ? e.stack : e) }
+  }
+  process.stdout.write(JSON.stringify(reply) + '\n')
+}
+await node.stop()
+process.exit(0)
