@@ -4,6 +4,19 @@
 // is a plain function without state; failures come back as the results documented here.
 #include <string>
 
+#ifdef _WIN32
+// windows.h renames MessageBox to MessageBoxW. Including it here first and dropping that macro
+// keeps the name of our own operation the same in every file, whatever it includes later.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // leaves out winsock.h, which Asio's winsock2.h cannot follow
+#endif
+#include <windows.h>
+#undef MessageBox
+#endif
+
 #include "util/result.h"
 #include "winutil/shell_text.h"
 
