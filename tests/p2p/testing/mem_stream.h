@@ -121,3 +121,12 @@ inline void RunCoroutine(std::function<Task<>()> body, std::chrono::milliseconds
 }
 
 }  // namespace larkspan::p2p::testing
+
+// Records a failure and leaves the coroutine when a Result holds an error.
+#define CO_ASSERT_OK(result, what)                                               \
+  do {                                                                           \
+    if (!(result)) {                                                             \
+      ADD_FAILURE() << (what) << ": " << (result).error().Message();             \
+      co_return;                                                                 \
+    }                                                                            \
+  } while (0)
