@@ -200,6 +200,9 @@ TEST(PeerIds, ParsesTextForms) {
   }
   EXPECT_EQ(PeerId::Parse("bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe")->ToString(),
             "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+  // As js-libp2p reads it.
+  EXPECT_EQ(PeerId::Parse("k51qzi5uqu5dhb6l8spkdx7yxafegfkee5by8h7lmjh2ehc2sgg34z7c15vzqs")->ToString(),
+            "12D3KooWCryG7Mon9orvQxcS1rYZjotPgpwoJNHHKcLLfE4Hf5mV");
   EXPECT_FALSE(PeerId::Parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N")->ExtractPublicKey());
 }
 
