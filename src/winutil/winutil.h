@@ -46,6 +46,9 @@ std::string RegisteredCommand();
 // The command RegisterProtocol writes for exePath ("\"<exe>\" \"%1\""), declared in
 // shell_text.h: ProtocolCommand.
 
+// The running program file's full path, or "" when it cannot be determined.
+std::string ExecutablePath();
+
 // Shows a blocking error message (a message box on Windows, standard error elsewhere).
 void MessageBox(const std::string& title, const std::string& text);
 

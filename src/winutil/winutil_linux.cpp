@@ -195,6 +195,13 @@ std::string RegisteredCommand() {
   return ProtocolCommand(argv[0]);
 }
 
+std::string ExecutablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return p.string();
+}
+
 void MessageBox(const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }

@@ -185,6 +185,17 @@ std::string RegisteredCommand() {
   return result;
 }
 
+std::string ExecutablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) return fromWide(std::wstring(buf.data(), n));
+    if (buf.size() >= 32768) return "";  // longer than any Windows path
+    buf.resize(buf.size() * 2);
+  }
+}
+
 void MessageBox(const std::string& title, const std::string& text) {
   auto wtitle = toWide(title);
   auto wtext = toWide(text);
