@@ -31,9 +31,9 @@ class Notifier {
   // the wait (waiters normally hold it alive).
   Task<Status> Wait(Deadline deadline = Deadline::max()) {
     Waiter w{asio::steady_timer(co_await asio::this_coro::executor, deadline)};
-    waiters_.push_back(&w);
+    // Unregisters even when the waiting coroutine is destroyed without resuming.
+    Registration reg{this, &w};
     auto [ec] = co_await w.timer.async_wait(kUseTuple);
-    if (!w.notified) std::erase(waiters_, &w);
     if (w.notified) co_return Status{};
     if (!ec) co_return Fail(kErrTimeout);
     co_return Fail(kErrCanceled);
@@ -43,6 +43,14 @@ class Notifier {
   struct Waiter {
     asio::steady_timer timer;
     bool notified = false;
+  };
+  struct Registration {
+    Registration(Notifier* n, Waiter* w) : n(n), w(w) { n->waiters_.push_back(w); }
+    ~Registration() {
+      if (!w->notified) std::erase(n->waiters_, w);
+    }
+    Notifier* n;
+    Waiter* w;
   };
   std::vector<Waiter*> waiters_;
 };

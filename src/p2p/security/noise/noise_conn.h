@@ -1,0 +1,60 @@
+#pragma once
+// A connection after the Noise handshake: each transport frame is a 2-byte big-endian length and
+// a ChaCha20-Poly1305 message. At most one frame is buffered for reading.
+#include <memory>
+
+#include "p2p/core/connection.h"
+#include "p2p/security/noise/noise_crypto.h"
+#include "util/notifier.h"
+
+namespace larkspan::p2p::noise {
+
+struct NoiseConnInfo {
+  PeerId localPeer;
+  PeerId remotePeer;
+  PublicKey remoteKey;
+  std::string earlyMuxer;
+};
+
+class NoiseConn : public SecureConn {
+ public:
+  NoiseConn(std::shared_ptr<RawConn> raw, CipherState send, CipherState recv, NoiseConnInfo info);
+
+  Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  Task<Status> Write(BytesView data) override;
+  Task<Status> CloseWrite() override;
+  void Close() override;
+
+  Multiaddr LocalAddr() const override { return raw_->LocalAddr(); }
+  Multiaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  PeerId LocalPeer() const override { return info_.localPeer; }
+  PeerId RemotePeer() const override { return info_.remotePeer; }
+  PublicKey RemotePublicKey() const override { return info_.remoteKey; }
+  std::string EarlyMuxer() const override { return info_.earlyMuxer; }
+  std::string SecurityProtocol() const override;
+
+ private:
+  // Makes sure n unread bytes are in the input buffer.
+  Task<Status> fill(size_t n);
+
+  std::shared_ptr<RawConn> raw_;
+  CipherState send_;
+  CipherState recv_;
+  NoiseConnInfo info_;
+
+  Bytes in_;  // raw input: at most one frame and its length
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
+  size_t plainStart_ = 0;  // decrypted, unread bytes of the current frame (inside in_)
+  size_t plainEnd_ = 0;
+  bool readFailed_ = false;
+  std::optional<Error> readErr_;
+
+  Bytes out_;
+  bool writing_ = false;
+  Notifier writeDone_;
+  std::optional<Error> writeErr_;
+  bool closed_ = false;
+};
+
+}  // namespace larkspan::p2p::noise
