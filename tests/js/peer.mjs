@@ -1,4 +1,4 @@
-// A js-libp2p test peer (TCP, Noise, yamux, identify, ping) driven over stdin/stdout with JSON lines.
+// A js-libp2p test peer (TCP, Noise or TLS, yamux, identify, ping) driven over stdin/stdout with JSON lines.
 // On start it prints {"id": "...", "addrs": [...]}; each command line gets one reply line.
 //   {"cmd":"echo","addr":MA,"streams":N,"bytes":B}  N concurrent streams of the echo protocol, each
 //                                                  sending B bytes and checking they come back
@@ -21,6 +21,7 @@ import { randomFillSync, createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
+import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -36,7 +37,7 @@ const listen = args.includes('--no-listen') ? [] : ['/ip4/127.0.0.1/tcp/0']
 const node = await createLibp2p({
   addresses: { listen },
   transports: [tcp()],
-  connectionEncrypters: [noise()],
+  connectionEncrypters: args.includes('--tls-first') ? [tls(), noise()] : [noise(), tls()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
   connectionManager: { maxConnections: 1000 }
