@@ -46,12 +46,23 @@ std::string unescapeDesktopString(std::string_view s) {
 
 }  // namespace
 
+// PowerShell also ends a single-quoted string at the typographic quotes U+2018 to U+201B, so
+// those are doubled as well (PowerShell's own escaping does the same); each pair reads as one.
 std::string DoubleApostrophes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+    } else if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+      std::string_view q = s.substr(i, 3);
+      out += q;
+      out += q;
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
   return out;
 }

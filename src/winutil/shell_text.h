@@ -8,7 +8,8 @@
 
 namespace larkspan::winutil {
 
-// Every apostrophe doubled, so the text stays inside a single-quoted PowerShell string.
+// Every apostrophe (and every typographic single quote) doubled, so the text stays inside a
+// single-quoted PowerShell string.
 std::string DoubleApostrophes(std::string_view s);
 
 // The PowerShell script that shows the Windows Forms folder browser with `description` and

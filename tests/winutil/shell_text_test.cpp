@@ -18,7 +18,11 @@ TEST(PickerScript, IsTheEightPiecesWithApostrophesDoubled) {
 TEST(PickerScript, ApostrophesCannotCloseTheQuotedString) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"", ""}, {"'", "''"}, {"''", "''''"}, {"a';Remove-Item x;'", "a'';Remove-Item x;''"}};
+  } cases[] = {{"", ""}, {"'", "''"}, {"''", "''''"}, {"a';Remove-Item x;'", "a'';Remove-Item x;''"},
+                 // PowerShell closes single-quoted strings at these quotes too.
+                 {"a\u2019;calc;\u2018b", "a\u2019\u2019;calc;\u2018\u2018b"},
+                 {"\u201a\u201b", "\u201a\u201a\u201b\u201b"},
+                 {"\u201c\u2014", "\u201c\u2014"}};
   for (const auto& c : cases) EXPECT_EQ(DoubleApostrophes(c.in), c.want) << c.in;
 }
 
