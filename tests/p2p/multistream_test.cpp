@@ -58,6 +58,19 @@ TEST(MultistreamCodec, RejectsBadMessages) {
   EXPECT_TRUE(DecodeMultistreamMessage(concat({FromHex("8008"), Bytes(1023, 'a'), Bytes{'\n'}})));
 }
 
+// Each side closes its stream when it fails, as a caller would, which ends the other side's wait.
+Task<Result<std::string>> dialSide(std::vector<std::string> protocols, std::shared_ptr<testing::MemStream> s) {
+  auto r = co_await SelectOneOf(std::move(protocols), *s);
+  if (!r) s->Close();
+  co_return r;
+}
+
+Task<Result<std::string>> listenSide(std::vector<std::string> supported, std::shared_ptr<testing::MemStream> s) {
+  auto r = co_await Negotiate(std::move(supported), *s);
+  if (!r) s->Close();
+  co_return r;
+}
+
 TEST(Multistream, DialerAndListenerAgree) {
   struct Case {
     const char* name;
@@ -73,18 +86,11 @@ TEST(Multistream, DialerAndListenerAgree) {
   };
   for (const auto& c : cases) {
     RunCoroutine([&]() -> Task<> {
-      auto [dialer, listener] = MakeMemStreamPair();
+      auto pair = MakeMemStreamPair();
+      auto dialer = pair.first;
       using namespace asio::experimental::awaitable_operators;
       auto [chosen, accepted] =
-          co_await ([&, d = dialer]() -> Task<Result<std::string>> {
-            auto r = co_await SelectOneOf(c.proposals, *d);
-            if (!r) d->Close();  // as a caller would: nothing more will come
-            co_return r;
-          }() && [&, l = listener]() -> Task<Result<std::string>> {
-            auto r = co_await Negotiate(c.supported, *l);
-            if (!r) l->Close();  // the dialer gave up; this ends the listener's wait
-            co_return r;
-          }());
+          co_await (dialSide(c.proposals, pair.first) && listenSide(c.supported, pair.second));
       if (c.want.empty()) {
         EXPECT_TRUE(!chosen && chosen.error().Is(kErrProtocolNotSupported)) << c.name;
         EXPECT_FALSE(accepted) << c.name;
