@@ -1,2 +1,9 @@
-// Placeholder entry until start-up lands.
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return larkspan::app::Main(args);
+}
