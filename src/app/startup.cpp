@@ -5,6 +5,9 @@
 
 #include "app/app.h"
 #include "app/cmdline.h"
+#include "app/handoff.h"
+#include "app/link_handler.h"
+#include "app/tray_app.h"
 #include "app/ui_record.h"
 #include "util/files.h"
 #include "winutil/winutil.h"
@@ -32,13 +35,23 @@ std::string absoluteDir(const std::string& dir) {
 // --- Seams where the desktop integration joins start-up. ---
 
 // Offers the start to an instance already running (ui.json); true when it took over.
-bool handOffToRunning(const fs::path& uiRecord, const std::string& link, bool openBrowser) { return false; }
+bool handOffToRunning(const fs::path& uiRecord, const std::string& link, bool openBrowser) {
+  return forwardToRunning(uiRecord, link, openBrowser);
+}
 
 // Registers the larkspan: link handler when enabled and not already registered as this program.
-void registerLinkHandler(App& app, bool enabled) {}
+void registerLinkHandler(App& app, bool enabled) {
+  auto registered = EnsureLinkHandler(enabled, winutil::ExecutablePath());
+  if (!registered) return;
+  if (*registered) {
+    app.logev("info", "ev.reglink", {}, kRegisteredText);
+  } else {
+    app.logev("error", "", {}, kRegisterFailedFormat, registered->error());
+  }
+}
 
 // Runs the tray until the program quits; false when there is no tray to run.
-bool runTrayIfAvailable(App& app, const std::string& pageUrl) { return false; }
+bool runTrayIfAvailable(App& app, const std::string& pageUrl) { return runTray(app, pageUrl); }
 
 // Pairs a link given on the command line; the pairing endpoint supplies the real pairing.
 Result<settings::PairedHost> pairLink(App& app, const std::string& link, const std::string& name) {
