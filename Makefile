@@ -45,7 +45,7 @@ bench: deps js build
 	./scripts/bench.sh $(BUILD)
 
 fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz -G Ninja -DLARKSPAN_FUZZ=ON -DLARKSPAN_TESTS=OFF -DLARKSPAN_BENCH=OFF
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G Ninja -DLARKSPAN_FUZZ=ON -DLARKSPAN_TESTS=OFF -DLARKSPAN_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	./scripts/fuzz.sh $(BUILD)-fuzz $${FUZZ_SECONDS:-60}
 

@@ -5,7 +5,7 @@ PKGS="build-essential cmake ninja-build pkg-config git \
   libboost1.81-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev \
   libqrencode-dev libpng-dev zlib1g-dev \
-  clang-14 libclang-rt-14-dev \
+  clang-16 libclang-rt-16-dev \
   nodejs npm chromium fonts-noto-color-emoji zbar-tools xdg-utils desktop-file-utils \
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 iproute2 procps python3"
 if [ "${1:-}" = "--build-only" ]; then
