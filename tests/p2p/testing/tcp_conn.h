@@ -64,17 +64,27 @@ class TcpTestConn : public SecureConn {
   bool closed_ = false;
 };
 
-// Connects two sockets over 127.0.0.1 on a port the system picks.
-inline Task<std::pair<std::shared_ptr<TcpTestConn>, std::shared_ptr<TcpTestConn>>> MakeTcpConnPair(
-    MemConnInfo dialer = {}, MemConnInfo listener = {}) {
+namespace detail {
+
+inline Task<std::pair<std::shared_ptr<TcpTestConn>, std::shared_ptr<TcpTestConn>>> connectTcpPair(
+    MemConnInfo dialer, MemConnInfo listener) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(ex);
   using namespace asio::experimental::awaitable_operators;
   auto server = co_await (acceptor.async_accept(asio::use_awaitable) &&
-                           client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+                          client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
   co_return std::pair{std::make_shared<TcpTestConn>(std::move(client), std::move(dialer)),
                       std::make_shared<TcpTestConn>(std::move(server), std::move(listener))};
+}
+
+}  // namespace detail
+
+// Connects two sockets over 127.0.0.1 on a port the system picks. (A plain function: g++ 12
+// mishandles defaulted parameters of coroutines.)
+inline Task<std::pair<std::shared_ptr<TcpTestConn>, std::shared_ptr<TcpTestConn>>> MakeTcpConnPair(
+    MemConnInfo dialer = {}, MemConnInfo listener = {}) {
+  return detail::connectTcpPair(std::move(dialer), std::move(listener));
 }
 
 }  // namespace larkspan::p2p::testing

@@ -31,9 +31,13 @@ Task<Status> NoiseConn::fill(size_t n) {
     inStart_ = 0;
   }
   while (inEnd_ - inStart_ < n) {
-    CO_TRY_ASSIGN(size_t got, co_await raw_->ReadSome(std::span(in_).subspan(inEnd_)));
-    if (got == 0) co_return Fail(kErrEOF);
-    inEnd_ += got;
+    auto got = co_await raw_->ReadSome(std::span(in_).subspan(inEnd_));
+    // The end of the connection in the middle of a frame loses data: not a clean EOF.
+    bool eof = got ? *got == 0 : got.error().Is(kErrEOF);
+    if (eof && inEnd_ > inStart_) co_return Fail(Error::Wrap(kErrProtocolViolation, "noise: truncated frame"));
+    if (eof) co_return Fail(kErrEOF);
+    if (!got) co_return Fail(got.error());
+    inEnd_ += *got;
   }
   co_return Status{};
 }

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include "p2p/security/noise/noise_conn.h"
+#include "p2p/security/noise/noise_handshake.h"
+#include "p2p/security/noise/noise_payload.h"
+#include "p2p/security/noise/noise_security.h"
+#include "testing/hex.h"
+#include "testing/mem_conn.h"
+#include "testing/run.h"
+
+namespace larkspan::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using noise::NoiseHandshake;
+using noise::X25519Key;
+using testing::MakeMemConnPair;
+using testing::RunTest;
+using SecureResult = Result<std::shared_ptr<SecureConn>>;
+
+const std::string kYamux = "/yamux/1.0.0";
+
+struct Identity {
+  PrivateKey key = *PrivateKey::GenerateEd25519();
+  PeerId Id() const { return PeerId::FromPublicKey(key.Public()); }
+};
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+  return b;
+}
+
+// Runs the pure handshake between two fresh parties, optionally corrupting a message.
+struct PureRun {
+  NoiseHandshake i{true, *X25519Key::Generate()};
+  NoiseHandshake r{false, *X25519Key::Generate()};
+};
+
+TEST(NoiseHandshake, BothSidesAgreeOnKeysAndHash) {
+  PureRun run;
+  auto m1 = run.i.WriteMessage({});
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->size(), 32u);
+  ASSERT_TRUE(run.r.ReadMessage(*m1));
+  auto m2 = run.r.WriteMessage(AsBytes("responder payload"));
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->size(), 32u + 48u + 17u + 16u);
+  auto p2 = run.i.ReadMessage(*m2);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(AsText(*p2), "responder payload");
+  auto m3 = run.i.WriteMessage(AsBytes("initiator payload"));
+  ASSERT_TRUE(m3);
+  auto p3 = run.r.ReadMessage(*m3);
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(AsText(*p3), "initiator payload");
+  EXPECT_TRUE(run.i.Done() && run.r.Done());
+  EXPECT_EQ(run.i.HandshakeHash(), run.r.HandshakeHash());
+  auto [iSend, iRecv] = run.i.Split();
+  auto [rSend, rRecv] = run.r.Split();
+  Bytes msg = Pattern(100), ct(116), back(100);
+  ASSERT_TRUE(iSend.EncryptWithAd({}, msg, ct.data()));
+  ASSERT_TRUE(rRecv.DecryptWithAd({}, ct, back.data()));
+  EXPECT_EQ(back, msg);
+  ASSERT_TRUE(rSend.EncryptWithAd({}, msg, ct.data()));
+  ASSERT_TRUE(iRecv.DecryptWithAd({}, ct, back.data()));
+  EXPECT_EQ(back, msg);
+}
+
+TEST(NoiseHandshake, RejectsTamperedAndShortMessages) {
+  struct Case {
+    const char* name;
+    int message;  // 2 or 3
+    size_t flipAt;  // SIZE_MAX: truncate instead
+  };
+  const Case cases[] = {
+      {"message 2 ephemeral", 2, 3},   {"message 2 static key", 2, 40}, {"message 2 payload", 2, 90},
+      {"message 3 static key", 3, 5},  {"message 3 payload", 3, 60},    {"message 2 truncated", 2, SIZE_MAX},
+      {"message 3 truncated", 3, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PureRun run;
+    ASSERT_TRUE(run.r.ReadMessage(*run.i.WriteMessage({})));
+    Bytes m2 = *run.r.WriteMessage(AsBytes("payload two"));
+    auto corrupt = [&](Bytes m) {
+      if (c.flipAt == SIZE_MAX) m.resize(40);
+      else m[c.flipAt] ^= 0x01;
+      return m;
+    };
+    if (c.message == 2) {
+      auto r = run.i.ReadMessage(corrupt(m2));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(kErrProtocolViolation));
+      continue;
+    }
+    ASSERT_TRUE(run.i.ReadMessage(m2));
+    Bytes m3 = *run.i.WriteMessage(AsBytes("payload three"));
+    auto r = run.r.ReadMessage(corrupt(m3));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrProtocolViolation));
+  }
+}
+
+TEST(NoiseCipher, NonceNeverWraps) {
+  noise::CipherState cs;
+  cs.InitializeKey(noise::Key32{});
+  cs.SetNonceForTest(UINT64_MAX - 1);
+  Bytes out(16);
+  EXPECT_TRUE(cs.EncryptWithAd({}, {}, out.data()));
+  EXPECT_FALSE(cs.EncryptWithAd({}, {}, out.data()));
+}
+
+TEST(NoisePayload, EncodesGoLayoutAndChoosesEarlyMuxer) {
+  noise::HandshakePayload p;
+  p.identityKey = Bytes(36, 0x11);
+  p.identitySig = Bytes(64, 0x22);
+  p.streamMuxers = {kYamux};
+  Bytes enc = noise::EncodePayload(p);
+  // 0a 24 <key> 12 40 <sig> 22 0e 12 0c "/yamux/1.0.0"
+  EXPECT_EQ(testing::ToHex(BytesView(enc).subspan(0, 2)), "0a24");
+  EXPECT_EQ(testing::ToHex(BytesView(enc).subspan(38, 2)), "1240");
+  EXPECT_EQ(testing::ToHex(BytesView(enc).subspan(104, 4)), "220e120c");
+  auto back = noise::DecodePayload(enc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->identityKey, p.identityKey);
+  EXPECT_EQ(back->identitySig, p.identitySig);
+  EXPECT_EQ(back->streamMuxers, p.streamMuxers);
+
+  struct Case {
+    std::vector<std::string> initiator, responder;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{kYamux}, {kYamux}, kYamux},
+      {{"/mplex/6.7.0", kYamux}, {kYamux, "/mplex/6.7.0"}, "/mplex/6.7.0"},
+      {{"/mplex/6.7.0"}, {kYamux}, ""},
+      {{}, {kYamux}, ""},
+      {{kYamux}, {}, ""},
+      {{kYamux}, std::vector<std::string>(101, kYamux), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noise::SelectEarlyMuxer(c.initiator, c.responder), c.want);
+}
+
+std::vector<std::string> YamuxOnly() { return {kYamux}; }
+
+// A full handshake between the two security transports over an in-memory pair.
+Task<std::pair<SecureResult, SecureResult>> Connect(const Identity& dialer, const Identity& listener, PeerId expected,
+                                                    std::vector<std::string> dialerMuxers = YamuxOnly(),
+                                                    std::vector<std::string> listenerMuxers = YamuxOnly()) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = MakeMemConnPair();
+  auto out = MakeNoiseSecurity(ex, dialer.key);
+  auto in = MakeNoiseSecurity(ex, listener.key);
+  auto [o, i] = co_await (out->SecureOutbound(a, expected, dialerMuxers) && in->SecureInbound(b, listenerMuxers));
+  co_return std::pair{std::move(o), std::move(i)};
+}
+
+TEST(NoiseSecurity, AuthenticatesBothSidesAndNegotiatesTheMuxer) {
+  RunTest([&]() -> Task<> {
+    Identity alice, bob;
+    std::vector<std::string> mine, theirs;
+    mine.emplace_back("/other");
+    mine.push_back(kYamux);
+    theirs.push_back(kYamux);
+    auto [out, in] = co_await Connect(alice, bob, bob.Id(), mine, theirs);
+    CO_ASSERT(out);
+    CO_ASSERT(in);
+    EXPECT_EQ((*out)->RemotePeer(), bob.Id());
+    EXPECT_EQ((*out)->LocalPeer(), alice.Id());
+    EXPECT_EQ((*in)->RemotePeer(), alice.Id());
+    EXPECT_TRUE((*in)->RemotePublicKey() == alice.key.Public());
+    EXPECT_EQ((*out)->EarlyMuxer(), kYamux);
+    EXPECT_EQ((*in)->EarlyMuxer(), kYamux);
+    EXPECT_EQ((*out)->SecurityProtocol(), "/noise");
+
+    // Transfers larger than a frame, both ways at once.
+    const Bytes big = Pattern(1 << 20);
+    auto send = [](std::shared_ptr<SecureConn> c, Bytes d) -> Task<Status> {
+      CO_TRY(co_await c->Write(d));
+      co_return co_await c->CloseWrite();
+    };
+    auto recv = [](std::shared_ptr<SecureConn> c, size_t n) -> Task<Result<Bytes>> {
+      Bytes got(n);
+      CO_TRY(co_await ReadFull(*c, got));
+      Bytes one(1);
+      auto end = co_await c->ReadSome(one);
+      if (end || !end.error().Is(kErrEOF)) co_return Fail("no EOF after the data");
+      co_return got;
+    };
+    auto [s1, r1, s2, r2] = co_await (send(*out, big) && recv(*in, big.size()) && send(*in, big) &&
+                                      recv(*out, big.size()));
+    EXPECT_TRUE(s1 && s2);
+    CO_ASSERT(r1 && r2);
+    EXPECT_TRUE(*r1 == big);
+    EXPECT_TRUE(*r2 == big);
+  });
+}
+
+TEST(NoiseSecurity, NoCommonMuxerFallsBackToNegotiation) {
+  RunTest([&]() -> Task<> {
+    Identity alice, bob;
+    std::vector<std::string> mine, theirs;
+    mine.emplace_back("/mplex/6.7.0");
+    theirs.push_back(kYamux);
+    auto [out, in] = co_await Connect(alice, bob, bob.Id(), mine, theirs);
+    CO_ASSERT(out && in);
+    EXPECT_EQ((*out)->EarlyMuxer(), "");
+    EXPECT_EQ((*in)->EarlyMuxer(), "");
+  });
+}
+
+TEST(NoiseSecurity, WrongPeerIsRejected) {
+  RunTest([&]() -> Task<> {
+    Identity alice, bob, carol;
+    auto [out, in] = co_await Connect(alice, bob, carol.Id());
+    CO_ASSERT(!out);
+    EXPECT_TRUE(out.error().Is(kErrPeerIdMismatch)) << out.error().Message();
+    EXPECT_FALSE(in);
+  });
+}
+
+// A responder that signs a different static key than the one it uses.
+TEST(NoiseSecurity, BadStaticKeySignatureIsRejected) {
+  RunTest([&]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Identity alice, bob;
+    auto [a, b] = MakeMemConnPair();
+    auto fake = [](std::shared_ptr<testing::MemConn> conn, Identity id) -> Task<Status> {
+      NoiseHandshake hs(false, *X25519Key::Generate());
+      uint8_t len[2];
+      CO_TRY(co_await ReadFull(*conn, len));
+      Bytes m1(size_t{len[0]} << 8 | len[1]);
+      CO_TRY(co_await ReadFull(*conn, m1));
+      CO_TRY(hs.ReadMessage(m1));
+      noise::HandshakePayload p;
+      p.identityKey = id.key.Public().Marshal();
+      auto other = *X25519Key::Generate();
+      Bytes signed_(AsBytes(noise::kStaticKeySigPrefix).begin(), AsBytes(noise::kStaticKeySigPrefix).end());
+      signed_.insert(signed_.end(), other.Public().begin(), other.Public().end());
+      p.identitySig = id.key.Sign(signed_);
+      CO_TRY_ASSIGN(Bytes m2, hs.WriteMessage(noise::EncodePayload(p)));
+      Bytes frame(2);
+      frame[0] = static_cast<uint8_t>(m2.size() >> 8);
+      frame[1] = static_cast<uint8_t>(m2.size());
+      frame.insert(frame.end(), m2.begin(), m2.end());
+      co_return co_await conn->Write(frame);
+    };
+    std::vector<std::string> none;
+    auto [out, unused] = co_await (MakeNoiseSecurity(ex, alice.key)->SecureOutbound(a, bob.Id(), none) && fake(b, bob));
+    CO_ASSERT(!out);
+    EXPECT_TRUE(out.error().Is(kErrProtocolViolation)) << out.error().Message();
+  });
+}
+
+// The transport framing, seen from the wire: frames stay within 65535 bytes, a truncated frame is
+// an error rather than a clean end, and a flipped bit fails authentication.
+TEST(NoiseConn, FramesOnTheWire) {
+  RunTest([&]() -> Task<> {
+    PureRun run;
+    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+    CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
+    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+    auto [iSend, iRecv] = run.i.Split();
+    auto [rSend, rRecv] = run.r.Split();
+    auto [a, b] = MakeMemConnPair(1 << 20);
+    auto conn = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
+
+    const Bytes data = Pattern(200'000);
+    CO_ASSERT(co_await conn->Write(data));
+    Bytes got;
+    while (got.size() < data.size()) {
+      uint8_t len[2];
+      CO_ASSERT(co_await ReadFull(*b, len));
+      size_t n = size_t{len[0]} << 8 | len[1];
+      EXPECT_LE(n, kMaxNoiseFrame);
+      Bytes frame(n);
+      CO_ASSERT(co_await ReadFull(*b, frame));
+      CO_ASSERT(rRecv.DecryptWithAd({}, frame, frame.data()));
+      got.insert(got.end(), frame.begin(), frame.end() - 16);
+    }
+    EXPECT_TRUE(got == data);
+
+    // A good frame, then a frame with a flipped bit.
+    BytesView hello = AsBytes("hello");
+    Bytes msg(hello.begin(), hello.end());
+    Bytes ct(msg.size() + 16);
+    CO_ASSERT(rSend.EncryptWithAd({}, msg, ct.data()));
+    Bytes wire(2);
+    wire[1] = static_cast<uint8_t>(ct.size());
+    wire.insert(wire.end(), ct.begin(), ct.end());
+    CO_ASSERT(rSend.EncryptWithAd({}, msg, ct.data()));
+    ct[2] ^= 0x80;
+    wire.push_back(0);
+    wire.push_back(static_cast<uint8_t>(ct.size()));
+    wire.insert(wire.end(), ct.begin(), ct.end());
+    CO_ASSERT(co_await b->Write(wire));
+    Bytes buf(100);
+    auto r1 = co_await conn->ReadSome(buf);
+    CO_ASSERT(r1);
+    EXPECT_EQ(AsText(BytesView(buf).first(*r1)), "hello");
+    auto r2 = co_await conn->ReadSome(buf);
+    CO_ASSERT(!r2);
+    EXPECT_TRUE(r2.error().Is(kErrProtocolViolation));
+  });
+
+  RunTest([&]() -> Task<> {
+    PureRun run;
+    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+    CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
+    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+    auto [iSend, iRecv] = run.i.Split();
+    auto [a, b] = MakeMemConnPair();
+    auto conn = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
+    // Half a frame, then the end of the connection.
+    Bytes partial(5, 1);
+    CO_ASSERT(co_await b->Write(partial));
+    CO_ASSERT(co_await b->CloseWrite());
+    Bytes buf(10);
+    auto r = co_await conn->ReadSome(buf);
+    CO_ASSERT(!r);
+    EXPECT_FALSE(r.error().Is(kErrEOF));
+    EXPECT_TRUE(r.error().Is(kErrProtocolViolation)) << r.error().Message();
+  });
+}
+
+}  // namespace
+}  // namespace larkspan::p2p
