@@ -87,7 +87,9 @@ TEST_F(Frame, TokenRules) {
     Response res = serve(c.target, {{"X-Larkspan-Token", c.header}});
     EXPECT_EQ(res.result_int(), c.status) << c.name;
     EXPECT_EQ(res["X-Frame-Options"], "DENY") << c.name;
-    if (c.status == 403) EXPECT_EQ(res.body(), "forbidden\n") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), "forbidden\n") << c.name;
+    }
   }
 }
 
@@ -126,9 +128,15 @@ TEST_F(Frame, PageAndFiles) {
     EXPECT_EQ(res.result_int(), 200) << f.path;
     EXPECT_EQ(res.body(), f.data);
     EXPECT_EQ(res.count(http::field::cache_control), 0u);
-    if (f.path.ends_with(".js")) EXPECT_EQ(res[http::field::content_type], "text/javascript; charset=utf-8");
-    if (f.path.ends_with(".css")) EXPECT_EQ(res[http::field::content_type], "text/css; charset=utf-8");
-    if (f.path.ends_with(".png")) EXPECT_EQ(res[http::field::content_type], "image/png");
+    if (f.path.ends_with(".js")) {
+      EXPECT_EQ(res[http::field::content_type], "text/javascript; charset=utf-8");
+    }
+    if (f.path.ends_with(".css")) {
+      EXPECT_EQ(res[http::field::content_type], "text/css; charset=utf-8");
+    }
+    if (f.path.ends_with(".png")) {
+      EXPECT_EQ(res[http::field::content_type], "image/png");
+    }
   }
   for (std::string missing : {"/nope.js", "/api/state/", "/api", "/../CMakeLists.txt", "/index.html/"}) {
     Response res = serve(missing, {{"X-Larkspan-Token", tokenHeader()}});

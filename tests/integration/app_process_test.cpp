@@ -222,7 +222,9 @@ TEST_F(Running, HostCheck) {
   for (const auto& c : cases) {
     Reply r = get(rec_.port, "/api/ping", {{"X-Larkspan-Token", rec_.token}}, c.host);
     EXPECT_EQ(r.status, c.status) << c.host;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden host\n") << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden host\n") << c.host;
+    }
   }
 }
 
