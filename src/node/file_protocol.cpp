@@ -72,8 +72,9 @@ Task<Result<std::string>> Node::SendFile(p2p::PeerId peer, std::vector<p2p::Mult
     co_return Fail(source.error());
   }
   const int64_t size = (*source)->Size();
-  co_return co_await SendFile(std::move(peer), std::move(addrs), size, std::move(name), std::move(*source),
-                              std::move(progress));
+  std::shared_ptr<FileSource> src = std::move(*source);
+  auto send = SendFile(std::move(peer), std::move(addrs), size, std::move(name), std::move(src), std::move(progress));
+  co_return co_await std::move(send);
 }
 
 Task<Result<std::string>> Node::SendFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs, int64_t size,
@@ -87,13 +88,16 @@ Task<Result<std::string>> Node::SendFile(p2p::PeerId peer, std::vector<p2p::Mult
     emit("error", "ev.sendfilefail", failVars, "[SEND] file: %v", err);
     co_return Fail(err);
   }
-  auto stream = co_await open(peer, std::move(addrs), std::string(kFileProtocol));
+  // Arguments of co_await are kept in named locals: g++ 12 mishandles some temporaries there.
+  std::string protocol(kFileProtocol);
+  auto stream = co_await open(peer, std::move(addrs), std::move(protocol));
   if (!stream) {
     emit("error", "ev.sendfilefail", failVars, "[SEND] file: %v", stream.error());
     co_return Fail(stream.error());
   }
-  co_return co_await runUncancellable(
-      ex_, fileTransfer(std::move(*stream), std::move(peer), size, std::move(safe), std::move(source), std::move(progress)));
+  auto transfer =
+      fileTransfer(std::move(*stream), std::move(peer), size, std::move(safe), std::move(source), std::move(progress));
+  co_return co_await runUncancellable(ex_, std::move(transfer));
 }
 
 Task<Result<std::string>> Node::fileTransfer(std::shared_ptr<p2p::Stream> s, p2p::PeerId peer, int64_t size,
@@ -106,7 +110,8 @@ Task<Result<std::string>> Node::fileTransfer(std::shared_ptr<p2p::Stream> s, p2p
   } closer{s};
 
   // A failed name write surfaces with the size or the data.
-  (void)co_await s->Write(p2p::AsBytes(name + "\n"));
+  const std::string nameLine = name + "\n";
+  (void)co_await s->Write(p2p::AsBytes(nameLine));
   const auto sizeBytes = encodeSize(size);
   if (auto w = co_await s->Write(sizeBytes); !w) co_return Fail(Error::Wrap(w.error(), "send size"));
 
@@ -222,7 +227,8 @@ Task<> Node::handleFile(std::shared_ptr<p2p::Stream> s) {
   emit("file", "ev.file", EventVars{{"name", name}, {"size", humanSize(written)}}, "[FILE] Saved %s (%d bytes) from %s",
        name, written, s->RemotePeer().ToString());
   s->SetWriteDeadline(Clock::now() + idle);
-  (void)co_await s->Write(p2p::AsBytes(Format("FILE_OK: saved %s (%d bytes)\n", name, written)));
+  const std::string confirmation = Format("FILE_OK: saved %s (%d bytes)\n", name, written);
+  (void)co_await s->Write(p2p::AsBytes(confirmation));
 }
 
 }  // namespace larkspan::node

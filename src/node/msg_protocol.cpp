@@ -27,12 +27,15 @@ Task<Result<std::string>> Node::SendMessage(p2p::PeerId peer, std::vector<p2p::M
     co_return Fail(err);
   }
 
-  auto stream = co_await open(peer, std::move(addrs), std::string(kMsgProtocol));
+  // Arguments of co_await are kept in named locals: g++ 12 mishandles some temporaries there.
+  std::string protocol(kMsgProtocol);
+  auto stream = co_await open(peer, std::move(addrs), std::move(protocol));
   if (!stream) {
     emit("error", "ev.sendmsgfail", idVars(peer), "[SEND] message: %v", stream.error());
     co_return Fail(stream.error());
   }
-  co_return co_await runUncancellable(ex_, messageExchange(std::move(*stream), std::move(peer), std::move(msg)));
+  auto exchange = messageExchange(std::move(*stream), std::move(peer), std::move(msg));
+  co_return co_await runUncancellable(ex_, std::move(exchange));
 }
 
 Task<Result<std::string>> Node::messageExchange(std::shared_ptr<p2p::Stream> s, p2p::PeerId peer, std::string text) {
@@ -66,7 +69,8 @@ Task<> Node::handleMsg(std::shared_ptr<p2p::Stream> s) {
   std::string msg(TrimSpace(line.data));
   emit("msg", "ev.msg", EventVars{{"text", msg}}, "[MSG] From %s: %s", s->RemotePeer().ToString(), msg);
   s->SetWriteDeadline(Clock::now() + idle);
-  (void)co_await s->Write(p2p::AsBytes(Format("LARKSPAN_OK: received '%s'\n", msg)));
+  const std::string confirmation = Format("LARKSPAN_OK: received '%s'\n", msg);
+  (void)co_await s->Write(p2p::AsBytes(confirmation));
   s->Close();
 }
 

@@ -158,7 +158,10 @@ Task<Result<std::shared_ptr<p2p::Stream>>> Node::open(p2p::PeerId peer, std::vec
 
   // One limit for connecting and opening together.
   const Deadline deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(opt_.ConnectTimeout);
-  auto connected = co_await WithDeadline(opt_.Dialer->Connect(*host, p2p::PeerInfo{peer, std::move(addrs)}), deadline);
+  // Named locals rather than temporaries inside co_await: g++ 12 destroys some of those twice.
+  p2p::PeerInfo info{peer, std::move(addrs)};
+  Task<Status> connect = opt_.Dialer->Connect(*host, std::move(info));
+  auto connected = co_await WithDeadline(std::move(connect), deadline);
   if (!connected) {
     co_return Fail(Error::Wrapping(kErrConnectFailed, Format("%w: %v", kErrConnectFailed, connected.error())));
   }
@@ -166,7 +169,8 @@ Task<Result<std::shared_ptr<p2p::Stream>>> Node::open(p2p::PeerId peer, std::vec
     emit("info", "ev.connected", idVars(peer), "[DIAL] Connected to %s via %s", peer.ToString(),
          conns.front()->RemoteAddr().ToString());
   }
-  co_return co_await WithDeadline((*host)->NewStream(peer, std::move(protocol)), deadline);
+  Task<Result<std::shared_ptr<p2p::Stream>>> opening = (*host)->NewStream(peer, std::move(protocol));
+  co_return co_await WithDeadline(std::move(opening), deadline);
 }
 
 }  // namespace larkspan::node
