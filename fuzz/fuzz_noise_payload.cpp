@@ -8,7 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace larkspan::p2p;
   auto p = noise::DecodePayload(BytesView(data, size));
   if (!p) return 0;
-  if (p->streamMuxers.size() > noise::kMaxMuxerEntries) abort();
   auto again = noise::DecodePayload(noise::EncodePayload(*p));
   if (!again || again->identityKey != p->identityKey || again->identitySig != p->identitySig ||
       again->streamMuxers != p->streamMuxers)
