@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/pairing.h"
+
 #include <cstdio>
 #include <filesystem>
 
@@ -54,19 +56,7 @@ void registerLinkHandler(App& app, bool enabled) {
 bool runTrayIfAvailable(App& app, const std::string& pageUrl) { return runTray(app, pageUrl); }
 
 // Pairs a link given on the command line; the pairing endpoint supplies the real pairing.
-Result<settings::PairedHost> pairLink(App& app, const std::string& link, const std::string& name) {
-  return Fail("pairing is not available yet");
-}
-
-void pairPendingLink(App& app, const std::string& link) {
-  auto host = pairLink(app, link, "");
-  if (!host) {
-    app.logev("error", "ev.pairfail", {}, "Pairing link rejected: %v", host.error());
-    return;
-  }
-  app.logev("info", "ev.paired", {{"peer", host->ID}, {"name", host->Name}}, "Paired with %s (%s)", host->Name,
-            host->ID);
-}
+void pairPendingLink(App& app, const std::string& link) { (void)pairAndLog(app, link, ""); }
 
 }  // namespace
 
