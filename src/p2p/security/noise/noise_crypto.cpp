@@ -125,7 +125,8 @@ Status CipherState::nextNonce(uint8_t iv[12]) {
 
 Status CipherState::EncryptWithAd(BytesView ad, BytesView plaintext, uint8_t* out) {
   if (!hasKey_) {
-    std::memmove(out, plaintext.data(), plaintext.size());
+    // An empty message may come with no buffers at all, and memmove must not see null.
+    if (!plaintext.empty()) std::memmove(out, plaintext.data(), plaintext.size());
     return {};
   }
   uint8_t iv[12];
@@ -143,7 +144,7 @@ Status CipherState::EncryptWithAd(BytesView ad, BytesView plaintext, uint8_t* ou
 
 Status CipherState::DecryptWithAd(BytesView ad, BytesView ciphertext, uint8_t* out) {
   if (!hasKey_) {
-    std::memmove(out, ciphertext.data(), ciphertext.size());
+    if (!ciphertext.empty()) std::memmove(out, ciphertext.data(), ciphertext.size());
     return {};
   }
   if (ciphertext.size() < kTagLen) return Fail(Error::Wrap(kErrProtocolViolation, "noise: message too short"));
