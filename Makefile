@@ -2,8 +2,10 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Seconds per fuzz target: `make fuzz` runs each this long, `make test` briefly.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps deps-build js build run test test-unit test-asan bench fuzz tsan clean
+.PHONY: all deps deps-build js build run test test-unit test-asan test-fuzz bench fuzz fuzz-run tsan clean
 
 all: build
 
@@ -28,6 +30,7 @@ run: deps-build build
 test: deps js build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 # The unit suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
@@ -44,10 +47,16 @@ tsan: deps js
 bench: deps js build
 	./scripts/bench.sh $(BUILD)
 
-fuzz: deps
+fuzz: deps fuzz-run
+
+fuzz-run:
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G Ninja -DLARKSPAN_FUZZ=ON -DLARKSPAN_TESTS=OFF -DLARKSPAN_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	./scripts/fuzz.sh $(BUILD)-fuzz $${FUZZ_SECONDS:-60}
+	./scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# Every fuzz target for a few seconds over its seeds, so decoders that crash fail the build.
+test-fuzz:
+	$(MAKE) fuzz-run FUZZ_SECONDS=10
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
