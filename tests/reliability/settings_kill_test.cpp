@@ -2,6 +2,7 @@
 // complete, valid and consistent with one whole update.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,5 +86,37 @@ TEST(SettingsKill, FileIsAlwaysWholeAfterRepeatedKills) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_GT(seen, 30);
+  fs::remove_all(dir);
+}
+
+// A full disk (here: a file size limit) makes the save fail cleanly and leaves the earlier file
+// whole; the change stays in memory for the next save.
+TEST(SettingsKill, FullDiskLeavesTheEarlierFileWhole) {
+  fs::path dir = FreshDir("settings-full");
+  fs::path file = dir / "settings.json";
+  {
+    auto store = settings::Store::Open(file);
+    ASSERT_TRUE(store->Update([](settings::Settings& s) { s.Selected = "before"; }));
+  }
+  const std::string before = ReadFile(file);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto store = settings::Store::Open(file);
+    auto st = store->Update([](settings::Settings& s) {
+      s.Selected = "after";
+      s.Hosts = std::vector<settings::PairedHost>(500, {"id", "a long enough name", std::nullopt, {}});
+    });
+    ::_exit(st ? 1 : 0);  // the save must report its failure
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed save was reported as success";
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(settings::Decode(ReadFile(file)).Selected, "before");
   fs::remove_all(dir);
 }
