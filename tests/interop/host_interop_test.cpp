@@ -26,9 +26,11 @@ class InteropTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     thread_ = std::thread([this] { io_.run(); });
-    host_ = MakeHost({"/ip4/127.0.0.1/tcp/0"});
+    host_ = MakeHost({ListenAddr()});
     ASSERT_TRUE(host_) << "no host with " << GetParam();
-    ASSERT_TRUE(js_.Start({"node", "peer.mjs"}, std::string(LARKSPAN_SOURCE_DIR) + "/tests/js"));
+    std::vector<std::string> cmd = {"node", "peer.mjs"};
+    if (Quic()) cmd.push_back("--quic");
+    ASSERT_TRUE(js_.Start(cmd, std::string(LARKSPAN_SOURCE_DIR) + "/tests/js"));
     auto hello = js_.ReadLine(60s);
     ASSERT_TRUE(hello) << "js peer did not start";
     auto j = Json::parse(*hello);
@@ -61,6 +63,9 @@ class InteropTest : public ::testing::TestWithParam<std::string> {
     return h;
   }
 
+  bool Quic() const { return GetParam() == "/quic-v1"; }
+  std::string ListenAddr() const { return Quic() ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"; }
+
   Json Js(Json cmd) {
     EXPECT_TRUE(js_.WriteLine(cmd.dump()));
     auto line = js_.ReadLine(120s);
@@ -82,7 +87,9 @@ class InteropTest : public ::testing::TestWithParam<std::string> {
   larkspan::testing::ChildProcess js_;
   PeerId jsId_;
   std::string jsAddr_;
-  std::vector<std::string> security_ = {GetParam()};
+  // QUIC brings its own TLS; the TCP cases offer exactly one channel.
+  std::vector<std::string> security_ =
+      GetParam() == "/quic-v1" ? std::vector<std::string>{"/tls/1.0.0", "/noise"} : std::vector<std::string>{GetParam()};
 };
 
 // A ping round trip done by hand: 32 bytes out, the same 32 back.
@@ -137,7 +144,7 @@ TEST_P(InteropTest, WeDialJs) {
 }
 
 TEST_P(InteropTest, OurHostToOurHost) {
-  auto other = MakeHost({"/ip4/127.0.0.1/tcp/0"});
+  auto other = MakeHost({ListenAddr()});
   ASSERT_TRUE(other);
   auto addrs = asio::post(io_, asio::use_future([&] { return other->Addrs(); })).get();
   auto st = Await(io_, host_->Connect(PeerInfo{other->Id(), addrs}));
@@ -148,8 +155,10 @@ TEST_P(InteropTest, OurHostToOurHost) {
   EXPECT_TRUE(ping) << ping.error().Message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Security, InteropTest, ::testing::Values("/noise", "/tls/1.0.0"),
-                         [](const auto& info) { return info.param == "/noise" ? "Noise" : "Tls"; });
+INSTANTIATE_TEST_SUITE_P(Security, InteropTest, ::testing::Values("/noise", "/tls/1.0.0", "/quic-v1"),
+                         [](const auto& info) {
+                           return info.param == "/noise" ? "Noise" : info.param == "/tls/1.0.0" ? "Tls" : "Quic";
+                         });
 
 }  // namespace
 }  // namespace larkspan::p2p

@@ -22,6 +22,7 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { tls } from '@libp2p/tls'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -32,11 +33,12 @@ export const ECHO = '/larkspan-test/echo/1.0.0'
 export const SINK = '/larkspan-test/sink/1.0.0'
 
 const args = process.argv.slice(2)
-const listen = args.includes('--no-listen') ? [] : ['/ip4/127.0.0.1/tcp/0']
+const useQuic = args.includes('--quic')
+const listen = args.includes('--no-listen') ? [] : useQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : ['/ip4/127.0.0.1/tcp/0']
 
 const node = await createLibp2p({
   addresses: { listen },
-  transports: [tcp()],
+  transports: useQuic ? [tcp(), quic()] : [tcp()],
   connectionEncrypters: args.includes('--tls-first') ? [tls(), noise()] : [noise(), tls()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
