@@ -219,7 +219,9 @@ TEST(QuicTransport, ResetReachesThePeerAndDeadlinesFire) {
     (*s)->Reset();
     std::array<uint8_t, 16> rb{};
     auto first = co_await accepted->ReadSome(rb);  // "hello" may still arrive first
-    auto second = first ? co_await accepted->ReadSome(rb) : first;
+    // No co_await inside ?: (g++ 12 destroys its temporaries twice).
+    Result<size_t> second = first;
+    if (first) second = co_await accepted->ReadSome(rb);
     EXPECT_FALSE(second);
     if (!second) EXPECT_TRUE(second.error().Is(kErrStreamReset)) << second.error().Message();
     (*conn)->Close();
