@@ -66,6 +66,18 @@ Result<Bytes> spkiOf(EVP_PKEY* key) {
   return out;
 }
 
+// The SubjectPublicKeyInfo exactly as the certificate carries it; re-encoding the decoded key
+// through OpenSSL's encoders costs far more.
+Result<Bytes> spkiOf(X509* cert) {
+  X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
+  int n = pub ? i2d_X509_PUBKEY(pub, nullptr) : 0;
+  if (n <= 0) return Fail("encode certificate key: " + ossl::TakeErrors());
+  Bytes out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  i2d_X509_PUBKEY(pub, &p);
+  return out;
+}
+
 Bytes signedMessage(BytesView spki) {
   Bytes msg(kCertificateSignaturePrefix.begin(), kCertificateSignaturePrefix.end());
   msg.insert(msg.end(), spki.begin(), spki.end());
@@ -163,21 +175,25 @@ Result<PublicKey> VerifyCertificate(BytesView der, std::chrono::system_clock::ti
     ERR_clear_error();
     return bad("malformed certificate");
   }
+  return VerifyCertificate(cert.get(), now);
+}
+
+Result<PublicKey> VerifyCertificate(X509* cert, std::chrono::system_clock::time_point now) {
 
   const time_t t = std::chrono::system_clock::to_time_t(now);
-  int cmp = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), t);
+  int cmp = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), t);
   if (cmp == -2) return bad("malformed notBefore");
   if (cmp > 0) return bad("not yet valid");
-  cmp = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), t);
+  cmp = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), t);
   if (cmp == -2) return bad("malformed notAfter");
   if (cmp < 0) return bad("expired");
 
   const ASN1_BIT_STRING* issuerUid = nullptr;
   const ASN1_BIT_STRING* subjectUid = nullptr;
-  X509_get0_uids(cert.get(), &issuerUid, &subjectUid);
+  X509_get0_uids(cert, &issuerUid, &subjectUid);
   if (issuerUid || subjectUid) return bad("carries the deprecated unique-id fields");
 
-  EVP_PKEY* certKey = X509_get0_pubkey(cert.get());
+  EVP_PKEY* certKey = X509_get0_pubkey(cert);
   if (!certKey) {
     ERR_clear_error();
     return bad("unsupported certificate key");
@@ -187,19 +203,19 @@ Result<PublicKey> VerifyCertificate(BytesView der, std::chrono::system_clock::ti
     return bad("elliptic-curve key without a named curve");
   }
   int secbits = 0;
-  if (!X509_get_signature_info(cert.get(), nullptr, nullptr, &secbits, nullptr) || secbits < 128) {
+  if (!X509_get_signature_info(cert, nullptr, nullptr, &secbits, nullptr) || secbits < 128) {
     ERR_clear_error();
     return bad("weak or unknown signature algorithm");
   }
-  if (X509_verify(cert.get(), certKey) != 1) {
+  if (X509_verify(cert, certKey) != 1) {
     ERR_clear_error();
     return bad("bad self-signature");
   }
 
   ossl::ObjectPtr oid = extensionOid();
   const ASN1_OCTET_STRING* extValue = nullptr;
-  for (int i = 0, n = X509_get_ext_count(cert.get()); i < n; ++i) {
-    X509_EXTENSION* ext = X509_get_ext(cert.get(), i);
+  for (int i = 0, n = X509_get_ext_count(cert); i < n; ++i) {
+    X509_EXTENSION* ext = X509_get_ext(cert, i);
     if (OBJ_cmp(X509_EXTENSION_get_object(ext), oid.get()) == 0) {
       if (extValue) return bad("libp2p extension appears twice");
       extValue = X509_EXTENSION_get_data(ext);
@@ -214,7 +230,7 @@ Result<PublicKey> VerifyCertificate(BytesView der, std::chrono::system_clock::ti
   if (!signedKey) return bad("libp2p extension: " + signedKey.error().Message());
   auto identity = PublicKey::Unmarshal(signedKey->publicKey);
   if (!identity) return bad("identity key: " + identity.error().Message());
-  auto spki = spkiOf(certKey);
+  auto spki = spkiOf(cert);
   if (!spki) return bad(spki.error().Message());
   if (!identity->Verify(signedMessage(*spki), signedKey->signature))
     return bad("identity signature does not match the certificate key");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "p2p/core/bytes.h"
 #include "p2p/crypto/key.h"
 #include "util/result.h"
@@ -43,6 +45,9 @@ Result<TlsCertificate> GenerateCertificate(const PrivateKey& identity,
 // the extension and its signature) and returns the identity key it carries. Errors wrap
 // kErrBadCertificate.
 Result<PublicKey> VerifyCertificate(BytesView der,
+                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same for a certificate OpenSSL has already parsed (the TLS handshake's), sparing a second parse.
+Result<PublicKey> VerifyCertificate(X509* cert,
                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The same for the chain a peer presented, which must hold exactly one certificate.
 Result<PublicKey> VerifyCertificateChain(const std::vector<Bytes>& chain,

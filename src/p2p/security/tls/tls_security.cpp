@@ -241,18 +241,12 @@ int verifyPeerCertificate(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   HandshakeState* st = ssl ? stateOf(ssl) : nullptr;
   if (!st) return 0;
-  std::vector<Bytes> chain;
   STACK_OF(X509)* certs = X509_STORE_CTX_get0_untrusted(store);
-  for (int i = 0, n = certs ? sk_X509_num(certs) : 0; i < n; ++i) {
-    X509* cert = sk_X509_value(certs, i);
-    int len = i2d_X509(cert, nullptr);
-    if (len <= 0) continue;
-    Bytes der(static_cast<size_t>(len));
-    unsigned char* p = der.data();
-    i2d_X509(cert, &p);
-    chain.push_back(std::move(der));
-  }
-  auto key = VerifyCertificateChain(chain);
+  const int count = certs ? sk_X509_num(certs) : 0;
+  Result<PublicKey> key =
+      count == 1 ? VerifyCertificate(sk_X509_value(certs, 0))
+                 : Result<PublicKey>(Fail(Error::Wrapping(
+                       kErrBadCertificate, "tls certificate: expected exactly one certificate, got " + std::to_string(count))));
   if (key && st->outbound && !st->expected.Matches(*key)) {
     key = Fail(Error::Wrapping(kErrPeerIdMismatch, "tls: peer id mismatch: dialled " + st->expected.ToString() +
                                                        ", the peer is " + PeerId::FromPublicKey(*key).ToString()));
