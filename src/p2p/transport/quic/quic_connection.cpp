@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/transport/quic/quic_stream.h"
+#include "p2p/transport/quic/udp_segments.h"
 
 namespace larkspan::p2p::quic {
 namespace {
@@ -194,7 +195,10 @@ Task<Status> QuicConnection::Handshake() {
         while (!conn->closed_) {
           auto [ec] = co_await conn->timer_.async_wait(kUseTuple);
           if (conn->closed_) break;
-          if (!ec || conn->timer_.expiry() <= Clock::now()) conn->onTimer();
+          if (!ec || conn->timer_.expiry() <= Clock::now()) {
+            conn->armedExpiry_ = 0;
+            conn->onTimer();
+          }
         }
       }(keepAlive),
       asio::detached);
@@ -211,6 +215,11 @@ Task<Status> QuicConnection::Handshake() {
 }
 
 void QuicConnection::OnDatagram(const udp::endpoint& from, BytesView data) {
+  ReadDatagram(from, data);
+  flush();
+}
+
+void QuicConnection::ReadDatagram(const udp::endpoint& from, BytesView data) {
   if (closed_) return;
   ngtcp2_path path{toAddr(params_.local), toAddr(from), nullptr};
   ngtcp2_pkt_info pi{};
@@ -229,25 +238,37 @@ void QuicConnection::OnDatagram(const udp::endpoint& from, BytesView data) {
     }
     return;
   }
-  flush();
 }
 
 void QuicConnection::flush() {
   if (closed_ || inFlush_) return;
-  if (!blockedPacket_.empty()) {
-    if (!params_.sink->SendPacket(params_.remote, blockedPacket_)) return;  // still waiting
-    blockedPacket_.clear();
+  if (!blocked_.empty()) {
+    if (!sendBatch(blocked_, blockedSegment_)) return;  // still waiting for the socket
   }
   inFlush_ = true;
-  std::array<uint8_t, kMaxPacketSize> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = nowTs();
+  const size_t maxPacket = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacketSize);
 
   std::deque<std::shared_ptr<QuicStream>> pending;
   for (auto& [id, st] : streams_)
     if (st->hasPendingSend()) pending.push_back(st);
+
+  // Packets of one size go out together as one offloaded send; a shorter packet ends the batch.
+  Bytes& batch = batchBuffer_;
+  batch.resize(maxPacket * kMaxSegmentsPerSend);
+  size_t batchLen = 0;
+  size_t segment = 0;
+  bool blocked = false;
+  auto sendPending = [&]() {
+    if (batchLen == 0) return true;
+    bool ok = sendBatch(BytesView(batch.data(), batchLen), segment);
+    batchLen = 0;
+    segment = 0;
+    return ok;
+  };
 
   int packets = 0;
   bool more = false;
@@ -267,8 +288,8 @@ void QuicConnection::flush() {
       if (coversAll && st->finQueued_ && !st->finSent_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen, flags,
-                                                    sid, vec.data(), vcnt, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.data() + batchLen, maxPacket,
+                                                    &ndatalen, flags, sid, vec.data(), vcnt, ts);
     if (nwrite < 0) {
       if (st && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED)) {
         st->sendBlocked_ = true;
@@ -298,23 +319,41 @@ void QuicConnection::flush() {
       pending.push_back(st);
     }
     if (nwrite == 0) break;
-    BytesView packet(buf.data(), static_cast<size_t>(nwrite));
-    if (!params_.sink->SendPacket(params_.remote, packet)) {
-      blockedPacket_.assign(packet.begin(), packet.end());
-      params_.sink->OnWritable([weak = std::weak_ptr<Connection>(shared_from_this())] {
-        if (auto c = weak.lock()) static_cast<QuicConnection*>(c.get())->flush();
-      });
-      break;
+    const auto len = static_cast<size_t>(nwrite);
+    if (segment == 0) segment = len;
+    batchLen += len;
+    ++packets;
+    // A packet shorter than the first closes the batch, as does a full one.
+    if (len < segment || batchLen + maxPacket > batch.size()) {
+      if (!sendPending()) {
+        blocked = true;
+        break;
+      }
+    } else if (len > segment) {
+      // A full packet after a short first one (an ACK, say) starts a batch of its own.
+      batchLen -= len;
+      if (!sendPending()) {
+        blocked = true;
+        break;
+      }
+      std::memmove(batch.data(), batch.data() + batchLen, len);
+      batchLen = len;
+      segment = len;
     }
-    if (++packets >= kMaxPacketsPerFlush) {
+    if (packets >= kMaxPacketsPerFlush) {
       more = true;
       break;
     }
   }
+  if (!blocked && !sendPending()) blocked = true;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   inFlush_ = false;
   if (closed_) return;
-  if (more) {
+  if (blocked) {
+    params_.sink->OnWritable([weak = std::weak_ptr<Connection>(shared_from_this())] {
+      if (auto c = weak.lock()) static_cast<QuicConnection*>(c.get())->flush();
+    });
+  } else if (more) {
     // Let received datagrams in before writing more.
     asio::post(ex_, [weak = std::weak_ptr<Connection>(shared_from_this())] {
       if (auto c = weak.lock()) static_cast<QuicConnection*>(c.get())->flush();
@@ -323,9 +362,25 @@ void QuicConnection::flush() {
   armTimer();
 }
 
+bool QuicConnection::sendBatch(BytesView packets, size_t segment) {
+  size_t sent = params_.sink->SendPackets(params_.remote, packets, segment);
+  if (sent >= packets.size()) {
+    blocked_.clear();
+    return true;
+  }
+  // Keep what the socket did not take; nothing more is written until it has gone.
+  Bytes rest(packets.begin() + static_cast<std::ptrdiff_t>(sent), packets.end());
+  blocked_ = std::move(rest);
+  blockedSegment_ = segment;
+  return false;
+}
+
 void QuicConnection::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Re-arming an unchanged deadline would cost a system call and a wake-up per packet.
+  if (expiry == armedExpiry_) return;
+  armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.expires_at(Deadline::max());
     return;
@@ -364,7 +419,7 @@ void QuicConnection::terminate(Error why, bool sendClose) {
     else
       ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, nowTs());
-    if (n > 0) params_.sink->SendPacket(params_.remote, BytesView(buf.data(), static_cast<size_t>(n)));
+    if (n > 0) params_.sink->SendPackets(params_.remote, BytesView(buf.data(), static_cast<size_t>(n)), static_cast<size_t>(n));
   }
   closed_ = true;
   closeError_ = why;

@@ -36,9 +36,10 @@ inline constexpr size_t kMaxStreamSendBuffer = 4 * 1024 * 1024;
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  // False when the socket cannot take the packet now (its buffer is full): the caller keeps the
-  // packet and retries after OnWritable fires. Other send errors count as sent (and lost).
-  virtual bool SendPacket(const udp::endpoint& to, BytesView packet) = 0;
+  // Sends a run of packets of `segment` bytes each (the last may be shorter) and returns the bytes
+  // taken, whole packets only. Fewer than packets.size() when the socket's buffer is full: the
+  // caller keeps the rest and retries after OnWritable fires. Other send errors count as sent (and lost).
+  virtual size_t SendPackets(const udp::endpoint& to, BytesView packets, size_t segment) = 0;
   // Runs fn once when the socket can take packets again.
   virtual void OnWritable(std::function<void()> fn) = 0;
 };
@@ -74,6 +75,9 @@ class QuicConnection : public Connection {
   // Feeds one received datagram. May complete the handshake, deliver stream data, or end the
   // connection; never throws.
   void OnDatagram(const udp::endpoint& from, BytesView data);
+  // The same without writing the answer: a reader that drains several datagrams calls Flush once.
+  void ReadDatagram(const udp::endpoint& from, BytesView data);
+  void Flush() { flush(); }
   // Client: sends the first flight and waits for the handshake and the peer check.
   // Server: waits for the handshake started by the first datagram.
   Task<Status> Handshake();
@@ -132,11 +136,16 @@ class QuicConnection : public Connection {
   PeerCertificateResult verified_;
   PeerId remotePeer_;
   asio::steady_timer timer_;
+  ngtcp2_tstamp armedExpiry_ = 0;  // the expiry timer_ is set for; 0: none
   bool handshakeDone_ = false;
   bool closed_ = false;
   bool inFlush_ = false;
-  // A packet the socket could not take yet; nothing more is written until it is sent.
-  Bytes blockedPacket_;
+  // Sends a batch of packets; false when the socket kept some back (they wait in blocked_).
+  bool sendBatch(BytesView packets, size_t segment);
+  // Packets the socket could not take yet; nothing more is written until they are sent.
+  Bytes blocked_;
+  size_t blockedSegment_ = 0;
+  Bytes batchBuffer_;
   std::optional<Error> closeError_;
   Notifier handshakeNotifier_;
   Notifier streamsNotifier_;  // accept queue and stream credit

@@ -3,11 +3,13 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 
 #include "p2p/transport/quic/quic_connection.h"
 #include "p2p/transport/quic/socket_buffers.h"
+#include "p2p/transport/quic/udp_segments.h"
 
 namespace larkspan::p2p {
 namespace {
@@ -18,6 +20,8 @@ using quic::QuicCredentials;
 using udp = asio::ip::udp;
 
 constexpr size_t kMaxDatagram = 65536;
+// Datagrams read in one go before the connections answer and other work gets a turn.
+constexpr int kMaxDatagramsPerRead = 64;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Inbound connections still in their handshake, per listener.
 constexpr size_t kMaxPendingHandshakes = 256;
@@ -48,10 +52,8 @@ Multiaddr quicAddr(const udp::endpoint& ep) {
 class SocketSink : public quic::PacketSink, public std::enable_shared_from_this<SocketSink> {
  public:
   explicit SocketSink(std::shared_ptr<udp::socket> socket) : socket_(std::move(socket)) {}
-  bool SendPacket(const udp::endpoint& to, BytesView packet) override {
-    boost::system::error_code ec;
-    socket_->send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
-    return ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::no_buffer_space;
+  size_t SendPackets(const udp::endpoint& to, BytesView packets, size_t segment) override {
+    return sender_.Send(*socket_, to, packets, segment);
   }
   void OnWritable(std::function<void()> fn) override {
     waiters_.push_back(std::move(fn));
@@ -69,6 +71,7 @@ class SocketSink : public quic::PacketSink, public std::enable_shared_from_this<
   std::shared_ptr<udp::socket> socket_;
   std::vector<std::function<void()>> waiters_;
   bool waiting_ = false;
+  quic::SegmentSender sender_;
 };
 
 void tuneSocket(udp::socket& s) {
@@ -77,6 +80,7 @@ void tuneSocket(udp::socket& s) {
   s.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
   s.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ec);
   quic::RaiseSocketBuffers(s.native_handle(), kSocketBufferBytes);
+  quic::EnableReceiveCoalescing(s);
 }
 
 class QuicListener : public Listener, public quic::CidRegistry, public std::enable_shared_from_this<QuicListener> {
@@ -135,23 +139,29 @@ class QuicListener : public Listener, public quic::CidRegistry, public std::enab
 
   // Routes one datagram; exposed for the datagram fuzzer through HandleDatagramForTest.
   void Dispatch(const udp::endpoint& from, BytesView data) {
-    if (closed_) return;
+    if (auto conn = route(from, data)) conn->Flush();
+  }
+
+ private:
+  // Feeds one datagram to its connection (creating a server connection for a new Initial) and
+  // returns the connection that now has an answer to write, if any.
+  std::shared_ptr<QuicConnection> route(const udp::endpoint& from, BytesView data) {
+    if (closed_) return nullptr;
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), quic::kCidLength);
-    if (rv != 0) return;  // garbage, or a version we don't speak: dropped
+    if (rv != 0) return nullptr;  // garbage, or a version we don't speak: dropped
     Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
     if (auto it = byCid_.find(dcid); it != byCid_.end()) {
       auto found = conns_.find(it->second);
-      if (found != conns_.end()) {
-        auto conn = found->second;  // stays alive through the call
-        conn->OnDatagram(from, data);
-      }
-      return;
+      if (found == conns_.end()) return nullptr;
+      auto conn = found->second;  // stays alive through the call
+      conn->ReadDatagram(from, data);
+      return conn;
     }
     ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    if (hd.version != NGTCP2_PROTO_VER_V1) return;
-    if (pending_ >= kMaxPendingHandshakes || conns_.size() >= kMaxConnections) return;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
+    if (hd.version != NGTCP2_PROTO_VER_V1) return nullptr;
+    if (pending_ >= kMaxPendingHandshakes || conns_.size() >= kMaxConnections) return nullptr;
 
     QuicConnectionParams params;
     params.server = true;
@@ -163,7 +173,7 @@ class QuicListener : public Listener, public quic::CidRegistry, public std::enab
     params.cids = this;
     params.initialHeader = hd;
     auto created = QuicConnection::Create(ex_, std::move(params));
-    if (!created) return;
+    if (!created) return nullptr;
     auto conn = *created;
     QuicConnection* raw = conn.get();
     conns_[raw] = conn;
@@ -173,21 +183,36 @@ class QuicListener : public Listener, public quic::CidRegistry, public std::enab
     });
     ++pending_;
     asio::co_spawn(ex_, finishHandshake(shared_from_this(), conn), asio::detached);
-    conn->OnDatagram(from, data);
+    conn->ReadDatagram(from, data);
+    return conn;
   }
 
- private:
   static Task<> readLoop(std::shared_ptr<QuicListener> self) {
     std::vector<uint8_t> buf(kMaxDatagram);
     udp::endpoint from;
+    std::vector<std::shared_ptr<QuicConnection>> touched;
     while (!self->closed_) {
-      auto [ec, n] = co_await self->socket_->async_receive_from(asio::buffer(buf), from, kUseTuple);
+      auto [waitEc] = co_await self->socket_->async_wait(udp::socket::wait_read, kUseTuple);
       if (self->closed_) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        continue;  // e.g. ICMP-induced errors on UDP: keep serving
+      if (waitEc) {
+        if (waitEc == asio::error::operation_aborted || waitEc == asio::error::bad_descriptor) break;
+        continue;
       }
-      self->Dispatch(from, BytesView(buf.data(), n));
+      // Take whatever is queued, then answer each connection once: one ACK for a burst instead
+      // of one per packet.
+      for (int i = 0; i < kMaxDatagramsPerRead && !self->closed_; ++i) {
+        boost::system::error_code ec;
+        size_t segment = 0;
+        size_t n = quic::ReceiveSegments(*self->socket_, buf, from, segment, ec);
+        if (ec == asio::error::would_block) break;
+        if (ec) continue;  // e.g. ICMP-induced errors on UDP: keep serving
+        for (size_t pos = 0; pos < n && segment > 0; pos += segment) {
+          auto conn = self->route(from, BytesView(buf.data() + pos, std::min(segment, n - pos)));
+          if (conn && std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(std::move(conn));
+        }
+      }
+      for (auto& conn : touched) conn->Flush();
+      touched.clear();
     }
   }
 
@@ -279,13 +304,22 @@ class QuicTransport : public Transport {
     std::vector<uint8_t> buf(kMaxDatagram);
     udp::endpoint from;
     while (!conn->IsClosed()) {
-      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kUseTuple);
+      auto [waitEc] = co_await socket->async_wait(udp::socket::wait_read, kUseTuple);
       if (conn->IsClosed()) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (waitEc) {
+        if (waitEc == asio::error::operation_aborted || waitEc == asio::error::bad_descriptor) break;
         continue;
       }
-      conn->OnDatagram(from, BytesView(buf.data(), n));
+      for (int i = 0; i < kMaxDatagramsPerRead && !conn->IsClosed(); ++i) {
+        boost::system::error_code ec;
+        size_t segment = 0;
+        size_t n = quic::ReceiveSegments(*socket, buf, from, segment, ec);
+        if (ec == asio::error::would_block) break;
+        if (ec) continue;
+        for (size_t pos = 0; pos < n && segment > 0; pos += segment)
+          conn->ReadDatagram(from, BytesView(buf.data() + pos, std::min(segment, n - pos)));
+      }
+      conn->Flush();
     }
   }
 
