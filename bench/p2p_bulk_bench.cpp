@@ -13,9 +13,11 @@
 
 #include "../tests/interop/child_process.h"
 #include "../tests/interop/test_protocols.h"
+#include "js_pair.h"
 
 using namespace larkspan;
 using namespace larkspan::p2p;
+using larkspan::bench::RunJsPair;
 using namespace std::chrono_literals;
 
 namespace {
@@ -130,32 +132,6 @@ std::optional<Figures> runOurs(const char* self, uint64_t bytes) {
   return f;
 }
 
-std::optional<Figures> runJs(const std::string& dir, uint64_t bytes) {
-  larkspan::testing::ChildProcess receiver, sender;
-  if (!receiver.Start({"node", "peer.mjs"}, dir)) return std::nullopt;
-  auto hello = receiver.ReadLine(60s);
-  if (!hello) return std::nullopt;
-  auto addr = nlohmann::json::parse(*hello)["addrs"][0].get<std::string>();
-  if (!sender.Start({"node", "peer.mjs", "--no-listen"}, dir) || !sender.ReadLine(60s)) return std::nullopt;
-  auto send = [&](uint64_t n) -> std::optional<double> {
-    sender.WriteLine(nlohmann::json{{"cmd", "send"}, {"addr", addr}, {"bytes", n}}.dump());
-    auto reply = sender.ReadLine(600s);
-    if (!reply) return std::nullopt;
-    auto j = nlohmann::json::parse(*reply);
-    if (!j["ok"].get<bool>()) {
-      std::cerr << "js transfer failed: " << j.dump() << "\n";
-      return std::nullopt;
-    }
-    return j["ms"].get<double>() / 1000.0;
-  };
-  if (!send(16 << 20)) return std::nullopt;
-  auto secs = send(bytes);
-  if (!secs) return std::nullopt;
-  Figures f;
-  f.seconds = *secs;
-  return f;
-}
-
 double mbps(uint64_t bytes, double secs) { return secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0; }
 
 }  // namespace
@@ -175,18 +151,17 @@ int main(int argc, char** argv) {
     std::cerr << "p2p bulk: our transfer failed\n";
     return 1;
   }
-  std::optional<Figures> js;
-  if (std::filesystem::exists(jsDir + "/node_modules/libp2p")) js = runJs(jsDir, jsBytes);
+  std::optional<double> jsSeconds = RunJsPair(jsDir, jsBytes, {});
 
   double our = mbps(bytes, ours->seconds);
   std::printf("one stream over TCP on loopback, ours over %s\n", ours->security.c_str());
   std::printf("%-28s %10s %9s %10s\n", "", "MiB", "seconds", "MB/s");
   std::printf("%-28s %10llu %9.2f %10.0f\n", "larkspan -> larkspan", static_cast<unsigned long long>(bytes >> 20),
               ours->seconds, our);
-  if (js) {
-    double theirs = mbps(jsBytes, js->seconds);
+  if (jsSeconds) {
+    double theirs = mbps(jsBytes, *jsSeconds);
     std::printf("%-28s %10llu %9.2f %10.0f\n", "js-libp2p -> js-libp2p", static_cast<unsigned long long>(jsBytes >> 20),
-                js->seconds, theirs);
+                *jsSeconds, theirs);
     std::printf("%-28s %31.1fx  (target >= 10x)\n", "ratio larkspan / js", theirs > 0 ? our / theirs : 0);
   } else {
     std::printf("%-28s %31s\n", "js-libp2p -> js-libp2p", "skipped (no tests/js)");

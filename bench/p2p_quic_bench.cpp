@@ -1,5 +1,7 @@
 // Bulk transfer over one QUIC stream between two transports on loopback, each side on its own
-// thread and io_context, as two hosts would run.
+// thread and io_context, as two hosts would run; beside it two js-libp2p peers over QUIC when
+// tests/js is present (run from the source folder).
+//   p2p_quic_bench [MiB] [js MiB]
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "js_pair.h"
 #include "p2p/transport/quic/quic_transport.h"
 
 using namespace larkspan;
@@ -75,7 +78,19 @@ int main(int argc, char** argv) {
     std::printf("quic bulk: failed (received %zu of %zu bytes)\n", n, totalBytes);
     return 1;
   }
-  std::printf("quic bulk transfer: %zu MiB in %.2f s = %.0f MB/s\n", totalBytes >> 20, seconds,
-              static_cast<double>(totalBytes) / seconds / 1e6);
+  const double ours = static_cast<double>(totalBytes) / seconds / 1e6;
+  std::printf("one stream over QUIC on loopback\n");
+  std::printf("%-28s %10s %9s %10s\n", "", "MiB", "seconds", "MB/s");
+  std::printf("%-28s %10zu %9.2f %10.0f\n", "larkspan -> larkspan", totalBytes >> 20, seconds, ours);
+  const uint64_t jsBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128) * 1024 * 1024;
+  if (auto js = larkspan::bench::RunJsPair("tests/js", jsBytes, {"--quic"})) {
+    const double theirs = static_cast<double>(jsBytes) / *js / 1e6;
+    std::printf("%-28s %10llu %9.2f %10.0f\n", "js-libp2p -> js-libp2p", static_cast<unsigned long long>(jsBytes >> 20),
+                *js, theirs);
+    std::printf("%-28s %31.1fx\n", "ratio larkspan / js", theirs > 0 ? ours / theirs : 0);
+  } else {
+    std::printf("%-28s %31s\n", "js-libp2p -> js-libp2p", "skipped (no tests/js)");
+  }
+  std::printf("%-28s %31.0f  (target >= 300)\n", "larkspan MB/s", ours);
   return 0;
 }
