@@ -20,6 +20,9 @@ Task<ApiResult> handleHostsSelect(App& app, Request& req, Response& res);
 Task<ApiResult> handleHostsRemove(App& app, Request& req, Response& res);
 Task<ApiResult> handleSendMessage(App& app, Request& req, Response& res);
 Task<ApiResult> handleSendFile(App& app, Request& req, Response& res);
+// Deletes staged uploads that a process killed in the middle of a request left in "tmp" of the
+// data folder. Only at start-up, while no request runs.
+void removeLeftoverUploads(const std::string& dataDir);
 Task<ApiResult> handleQuit(App& app, Request& req, Response& res);
 
 // What an endpoint that has not been written yet answers: the JSON error form with the

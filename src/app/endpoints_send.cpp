@@ -184,6 +184,16 @@ Task<ApiResult> handleSendMessage(App& app, Request& req, Response&) {
   co_return o;
 }
 
+void removeLeftoverUploads(const std::string& dataDir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path(dataDir) / "tmp", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().starts_with("upload-") && it->is_regular_file(ignored))
+      fs::remove(it->path(), ignored);
+  }
+}
+
 Task<ApiResult> handleSendFile(App& app, Request& req, Response&) {
   if (req.head.method() != http::verb::post) co_return Fail(userErr("err.nofile", "POST required"));
   auto boundary = MultipartParser::BoundaryFromContentType(req.Header(http::field::content_type));

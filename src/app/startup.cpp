@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/cmdline.h"
+#include "app/endpoints.h"
 #include "app/handoff.h"
 #include "app/link_handler.h"
 #include "app/tray_app.h"
@@ -101,6 +102,7 @@ int Main(std::span<const std::string> args) {
   const fs::path uiRecord = fs::path(dataDir) / kUiRecordName;
 
   if (handOffToRunning(uiRecord, link, !cl.noBrowser)) return 0;
+  removeLeftoverUploads(dataDir);
 
   auto made = newApp(dataDir, cl.port);
   if (!made) {

@@ -39,15 +39,28 @@ int64_t decodeSize(const std::array<uint8_t, 8>& b) {
   return static_cast<int64_t>(u);
 }
 
+constexpr std::string_view kTempPrefix = ".larkspan-";
+constexpr std::string_view kTempSuffix = ".part";
+constexpr size_t kTempRandomChars = 16;
+
 std::string tempName() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
-  std::string out = ".larkspan-";
+  std::string out(kTempPrefix);
   for (int i = 0; i < 4; ++i) {
     uint32_t r = rd();
     for (int j = 0; j < 4; ++j, r >>= 4) out += kHex[r & 15];
   }
-  return out + ".part";
+  return out + std::string(kTempSuffix);
+}
+
+// Only names tempName makes: nothing of the user's is ever touched.
+bool isTempName(std::string_view n) {
+  if (n.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size()) return false;
+  if (!n.starts_with(kTempPrefix) || !n.ends_with(kTempSuffix)) return false;
+  for (char c : n.substr(kTempPrefix.size(), kTempRandomChars))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 // Creates a new file that must not exist yet.
@@ -62,6 +75,16 @@ std::FILE* createExclusive(const fs::path& p) {
 Error osError(std::string_view what) { return Error::New(std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
+
+void Node::removeLeftoverParts() const {
+  if (!opt_.RecvDir) return;
+  const fs::path dir(opt_.RecvDir());
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (isTempName(it->path().filename().string()) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
 
 Task<Result<std::string>> Node::SendFile(p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs, fs::path file,
                                          std::string name, ProgressCallback progress) {

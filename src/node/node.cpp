@@ -70,6 +70,8 @@ Task<> Node::runHandler(std::weak_ptr<Node> weak, std::shared_ptr<p2p::Stream> s
 Status Node::StartHost() {
   std::lock_guard lock(mu_);
   if (srv_) return {};
+  // No transfer of ours runs while sharing is off, so any temporary file is a leftover.
+  removeLeftoverParts();
   if (cli_) {
     cli_->Close();
     cli_.reset();

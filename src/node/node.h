@@ -135,6 +135,8 @@ class Node : public std::enable_shared_from_this<Node> {
                            Task<> (Node::*handler)(std::shared_ptr<p2p::Stream>));
   Task<> handleMsg(std::shared_ptr<p2p::Stream> s);
   Task<> handleFile(std::shared_ptr<p2p::Stream> s);
+  // Deletes temporary files that a transfer cut off by a crash left in the received-files folder.
+  void removeLeftoverParts() const;
 
   asio::any_io_executor ex_;
   const Options opt_;
