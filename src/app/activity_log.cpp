@@ -29,8 +29,28 @@ void ActivityLog::Add(std::string kind, std::string key, VarMap vars, std::strin
   l.Key = std::move(key);
   l.Vars = std::move(vars);
   l.Text = std::move(text);
+  // Lines never change once written, so each is encoded once here rather than on every poll.
+  encoded.push_back(json::Compact(ToJson(l)));
   logs.push_back(std::move(l));
-  while (logs.size() > kMaxLines) logs.pop_front();
+  while (logs.size() > kMaxLines) {
+    logs.pop_front();
+    encoded.pop_front();
+  }
+}
+
+std::string ActivityLog::LinesJson() const {
+  std::lock_guard lock(logMu);
+  size_t size = 2 + encoded.size();
+  for (const auto& e : encoded) size += e.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (i > 0) out += ',';
+    out += encoded[i];
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<logLine> ActivityLog::Lines() const {

@@ -42,11 +42,14 @@ class ActivityLog {
   void Add(std::string kind, std::string key, VarMap vars, std::string text);
   // A copy of the lines, oldest first.
   std::vector<logLine> Lines() const;
+  // The same as one compact JSON array, each line as ToJson gives it.
+  std::string LinesJson() const;
 
  private:
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   mutable std::mutex logMu;
   std::deque<logLine> logs;
+  std::deque<std::string> encoded;  // logs[i] as compact JSON
   std::int64_t seq = 0;
 };
 

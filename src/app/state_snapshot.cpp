@@ -16,7 +16,7 @@ std::string pairURI(App& app) {
 
 json::OrderedJson state(App& app) {
   settings::Settings s = app.st->Get();
-  std::vector<logLine> lines = app.log.Lines();
+  const std::string lines = app.log.LinesJson();
 
   json::OrderedJson o = json::OrderedJson::object();
   o["version"] = std::string(kVersion);
@@ -54,9 +54,7 @@ json::OrderedJson state(App& app) {
   }
   o["hosts"] = std::move(hosts);
   o["selected"] = s.Selected;
-  json::OrderedJson log = json::OrderedJson::array();
-  for (const auto& l : lines) log.push_back(ToJson(l));
-  o["log"] = std::move(log);
+  o["log"] = json::Raw(lines);
   o["androidUrl"] = std::string(kAndroidUrl);
   return o;
 }

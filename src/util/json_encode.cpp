@@ -1,5 +1,7 @@
 #include "util/json_encode.h"
 
+#include <array>
+
 namespace larkspan::json {
 
 namespace {
@@ -26,12 +28,27 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// Bytes that go out as they are: printable ASCII but the quote, the backslash and <, >, &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes in one append: most text needs no escaping at all.
+    size_t end = i;
+    while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -16,6 +16,13 @@ using OrderedJson = nlohmann::ordered_json;
 // Appends s as a JSON string literal (with quotes).
 void AppendString(std::string& out, std::string_view s);
 
+// A value that holds JSON text already encoded by this writer, written out as it is. It rides in
+// nlohmann's binary slot, which JSON itself never uses; only this writer understands it.
+template <class J = OrderedJson>
+J Raw(std::string_view encoded) {
+  return J::binary(typename J::binary_t::container_type(encoded.begin(), encoded.end()));
+}
+
 namespace detail {
 
 template <class J>
@@ -66,6 +73,11 @@ void encode(std::string& out, const J& v, std::string_view indent, int depth) {
       }
       newline(depth);
       out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& raw = v.get_binary();
+      out.append(reinterpret_cast<const char*>(raw.data()), raw.size());
       break;
     }
     default: out += "null"; break;

@@ -20,6 +20,22 @@ TEST(ActivityLog, NumbersLinesAndKeepsTheNewest300) {
   EXPECT_EQ(lines.back().Seq, 301);
 }
 
+TEST(ActivityLog, EncodedLinesMatchTheLinesAfterEviction) {
+  ActivityLog log;
+  for (int i = 1; i <= 305; ++i)
+    log.Add("msg", i % 2 ? "ev.msg" : "", i % 3 ? VarMap{{"text", "<b>\"" + std::to_string(i) + "\"\n\xe2\x80\xa8"}} : VarMap{},
+            "line " + std::to_string(i));
+  json::OrderedJson expected = json::OrderedJson::array();
+  for (const auto& l : log.Lines()) expected.push_back(ToJson(l));
+  EXPECT_EQ(log.LinesJson(), json::Compact(expected));
+  EXPECT_EQ(ActivityLog().LinesJson(), "[]");
+  // Spliced into a larger value as it is.
+  json::OrderedJson o = json::OrderedJson::object();
+  o["log"] = json::Raw(log.LinesJson());
+  o["after"] = 1;
+  EXPECT_EQ(json::Compact(o), "{\"log\":" + json::Compact(expected) + ",\"after\":1}");
+}
+
 TEST(ActivityLog, TimeIsLocalClockText) {
   ActivityLog log;
   log.Add("info", "", {}, "x");
