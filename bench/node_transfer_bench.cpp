@@ -1,7 +1,8 @@
 // The node's protocols on loopback: a file node to node against the raw single-stream throughput
 // of the stack in the same run (with the process's memory growth), the message round trip on an
 // existing connection, and the first message to a new peer against a js-libp2p sender
-// (tests/js/node_peer.mjs, when run from the source folder).
+// (tests/js/node_peer.mjs, when run from the source folder). The receiving side runs on a thread
+// and io_context of its own, as a second machine would.
 //   node_transfer_bench [--bytes N] [--messages N]
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "../tests/interop/child_process.h"
 #include "node/node.h"
@@ -95,18 +97,19 @@ int main(int argc, char** argv) {
   std::random_device rd;
   const fs::path dir = fs::temp_directory_path() / ("larkspan-node-bench-" + std::to_string(rd()));
   fs::create_directories(dir);
-  asio::io_context io;
+  asio::io_context io;      // the sending side
+  asio::io_context homeIo;  // the receiving side, on its own thread
 
   // Raw single stream between two bare hosts.
-  auto mkHost = [&](bool listen) {
+  auto mkHost = [&](asio::io_context& ctx, bool listen) {
     p2p::HostConfig c;
     c.identity = p2p::PrivateKey::GenerateEd25519().value();
     if (listen) c.listenAddrs = {p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value()};
     c.enableQuic = false;
-    return p2p::Host::Create(io.get_executor(), c).value();
+    return p2p::Host::Create(ctx.get_executor(), c).value();
   };
-  auto sinkHost = mkHost(true);
-  auto sendHost = mkHost(false);
+  auto sinkHost = mkHost(homeIo, true);
+  auto sendHost = mkHost(io, false);
   // The sink answers one byte once the expected count arrived.
   sinkHost->SetStreamHandler(std::string(kSink), [bytes](std::shared_ptr<p2p::Stream> s) -> Task<> {
     std::vector<uint8_t> buf(256 * 1024);
@@ -120,6 +123,22 @@ int main(int argc, char** argv) {
     (void)co_await s->Write(std::span<const uint8_t>(&ack, 1));
     s->Close();
   });
+  auto home = makeNode(homeIo, dir / "home", true);
+  auto homeAddrs = home->ServingHost()->ListenAddrs();
+  auto homeWork = asio::make_work_guard(homeIo);
+  std::thread homeThread([&] { homeIo.run(); });
+
+  // The file to send, written out first so that it is real data in the page cache, as a file
+  // the user just picked would be.
+  const fs::path file = dir / "big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    std::mt19937 gen(7);
+    for (auto& c : block) c = static_cast<char>(gen());
+    for (int64_t left = bytes; left > 0; left -= static_cast<int64_t>(block.size()))
+      out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size()))));
+  }
   const long rss0 = rssKiB();
   auto raw = run(io, rawStream(sendHost, sinkHost, bytes));
   if (!raw) {
@@ -127,15 +146,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto home = makeNode(io, dir / "home", true);
   auto remote = makeNode(io, dir / "remote", false);
-  auto homeAddrs = home->ServingHost()->ListenAddrs();
-  const fs::path file = dir / "big.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.seekp(bytes - 1);
-    out.put('x');
-  }
   const long rss1 = rssKiB();
   const auto start = Clock::now();
   auto sent = run(io, remote->SendFile(home->PeerID(), homeAddrs, file, "big.bin"));
@@ -186,12 +197,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
       testing::ChildProcess p;
       if (!p.Start({"node", "node_peer.mjs", (dir / "js").string()}, "tests/js")) break;
-      // The child talks to our host, which needs the io_context running meanwhile.
-      std::optional<std::string> hello;
-      while (!(hello = p.ReadLine(10ms))) io.run_for(10ms);
+      if (!p.ReadLine(10s)) break;
       p.WriteLine(nlohmann::json{{"cmd", "msg"}, {"addr", target}, {"text", "first"}}.dump());
-      std::optional<std::string> line;
-      for (int w = 0; w < 3000 && !(line = p.ReadLine(1ms)); ++w) io.run_for(5ms);
+      auto line = p.ReadLine(30s);
       if (!line) break;
       auto j = nlohmann::json::parse(*line);
       if (j.value("ok", false)) js.push_back(j["ms"].get<double>());
@@ -202,11 +210,17 @@ int main(int argc, char** argv) {
                   js[js.size() / 2] / firsts[firsts.size() / 2]);
     }
   }
-  home->Close();
   remote->Close();
-  sinkHost->Close();
   sendHost->Close();
   io.run_for(50ms);
+  asio::post(homeIo, [&] {
+    home->Close();
+    sinkHost->Close();
+  });
+  homeWork.reset();
+  std::this_thread::sleep_for(100ms);
+  homeIo.stop();
+  homeThread.join();
   fs::remove_all(dir);
   return 0;
 }
