@@ -133,8 +133,7 @@ TEST_F(NodeTest, MessageRoundTrip) {
   EXPECT_EQ(a.node->ServingHost()->ConnsToPeer(b.node->PeerID()).size(), 1u);
 }
 
-// Held back: the self-send case does not finish yet; the refusals are covered through the API tests.
-TEST_F(NodeTest, DISABLED_SendingRefusesEmptyTooLongAndSelf) {
+TEST_F(NodeTest, SendingRefusesEmptyTooLongAndSelf) {
   auto& a = MakePeer("refuse");
   auto empty = Run(a.node->SendMessage(a.node->PeerID(), {}, " \n\t "));
   ASSERT_FALSE(empty.has_value());

@@ -91,6 +91,7 @@ class NodeTest : public ::testing::Test {
     for (auto& p : peers_) {
       if (p->node) p->node->Close();
     }
+    io.restart();
     io.run_for(std::chrono::milliseconds(20));
     for (auto& p : peers_) {
       p->node.reset();
@@ -130,6 +131,8 @@ class NodeTest : public ::testing::Test {
       if (!e) out.emplace(std::move(v));
       done = true;
     });
+    // An io_context that ran out of work stops, and a stopped one runs nothing until restarted.
+    io.restart();
     const auto until = Clock::now() + limit;
     while (!done && Clock::now() < until) io.run_one_until(until);
     if (ep) std::rethrow_exception(ep);
@@ -141,7 +144,10 @@ class NodeTest : public ::testing::Test {
   }
 
   // Lets handlers that run after a reply finish their reporting.
-  void Settle(std::chrono::milliseconds d = std::chrono::milliseconds(50)) { io.run_for(d); }
+  void Settle(std::chrono::milliseconds d = std::chrono::milliseconds(50)) {
+    io.restart();
+    io.run_for(d);
+  }
 
   asio::io_context io;
 

@@ -182,8 +182,7 @@ TEST_F(HostTest, ListenRules) {
   (*partly)->Close();
 }
 
-// Hangs at the moment (a dial that never reports back): to be fixed before it runs again.
-TEST_F(HostTest, DISABLED_DialFailures) {
+TEST_F(HostTest, DialFailures) {
   auto a = MakeHost(), b = MakeHost();
   // Nothing listens there any more.
   auto gone = MakeHost();
@@ -222,8 +221,7 @@ TEST_F(HostTest, ConnectionManagerTrimsToLowWater) {
   EXPECT_EQ(hub->ConnsToPeer(spokes.back()->Id()).size(), 1u);
 }
 
-// Does not finish at the moment: to be fixed before it runs again.
-TEST_F(HostTest, DISABLED_CloseEndsEverything) {
+TEST_F(HostTest, CloseEndsEverything) {
   auto a = MakeHost(), b = MakeHost();
   bool handlerEnded = false;
   b->SetStreamHandler("/hold/1.0.0", [&](std::shared_ptr<Stream> s) -> Task<> {

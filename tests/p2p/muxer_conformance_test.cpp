@@ -36,11 +36,13 @@ Task<Result<Bytes>> ReadAll(std::shared_ptr<Stream> s, size_t limit = 64 << 20) 
 
 // Accepts streams and echoes each back until its EOF.
 Task<> EchoServer(std::shared_ptr<Connection> conn) {
+  // Named first: g++ 12 destroys a capturing lambda twice when its full expression has a co_await.
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await conn->AcceptStream();
     if (!s) co_return;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [s = *s]() -> Task<> {
           Bytes buf(16 * 1024);
           for (;;) {
@@ -67,8 +69,7 @@ Task<bool> EchoRoundTrip(std::shared_ptr<Connection> conn, Bytes data) {
   co_return wrote && got && *got == data;
 }
 
-// Held back: AddressSanitizer reports a use-after-free of an error value in this case; to be found.
-TEST_P(MuxerConformance, DISABLED_EchoesOneStream) {
+TEST_P(MuxerConformance, EchoesOneStream) {
   RunTest([&]() -> Task<> {
     auto [client, server] = co_await GetParam().make();
     asio::co_spawn(co_await asio::this_coro::executor, EchoServer(server), asio::detached);
@@ -78,8 +79,7 @@ TEST_P(MuxerConformance, DISABLED_EchoesOneStream) {
   });
 }
 
-// Hangs at present: under investigation.
-TEST_P(MuxerConformance, DISABLED_ManyConcurrentStreamsBothWays) {
+TEST_P(MuxerConformance, ManyConcurrentStreamsBothWays) {
   RunTest([&]() -> Task<> {
     auto [client, server] = co_await GetParam().make();
     auto ex = co_await asio::this_coro::executor;
@@ -245,8 +245,7 @@ Task<ConnectionPair> YamuxOverNoiseTcp() {
   co_return ConnectionPair{mux->NewConnection(*out, false), mux->NewConnection(*in, true)};
 }
 
-// Over TCP the suite does not finish yet; enable once fixed.
-INSTANTIATE_TEST_SUITE_P(DISABLED_YamuxTcp, MuxerConformance,
+INSTANTIATE_TEST_SUITE_P(YamuxTcp, MuxerConformance,
                          ::testing::Values(MuxerFactory{"yamux_tcp", YamuxOverTcp},
                                            MuxerFactory{"yamux_noise_tcp", YamuxOverNoiseTcp}),
                          MuxerFactoryName);

@@ -187,8 +187,7 @@ TEST(YamuxSession, SlowReaderHoldsOnlyItsWindowAndBlocksNoOtherStream) {
   });
 }
 
-// Only part of the larger window arrives at present: under investigation.
-TEST(YamuxSession, DISABLED_LargerInitialWindowIsAnnouncedBeforeUse) {
+TEST(YamuxSession, LargerInitialWindowIsAnnouncedBeforeUse) {
   YamuxConfig config;
   config.initialWindow = 1 << 20;
   RunTest([&]() -> Task<> {
@@ -311,8 +310,7 @@ TEST(YamuxSession, ClosedStreamDiscardsLateDataAndLetsTheWriterFinish) {
   });
 }
 
-// Over TCP the session does not finish yet; enable once fixed.
-TEST(YamuxSession, DISABLED_BulkTransferOverTcp) {
+TEST(YamuxSession, BulkTransferOverTcp) {
   RunTest([&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = co_await testing::MakeTcpConnPair();

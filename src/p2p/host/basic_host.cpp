@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <set>
 
 #include "p2p/host/conn_manager.h"
@@ -177,6 +178,9 @@ void BasicHost::Close() {
   auto tasks = std::move(tasks_);
   tasks_.clear();
   for (auto& [id, sig] : tasks) sig->emit(asio::cancellation_type::terminal);
+  // Called from outside the io_context's thread, an emit only queues the cancellation, which then
+  // refers into the signal: the signals stay alive until it has run.
+  asio::post(ex_, [dials = std::move(dials), tasks = std::move(tasks)] {});
 }
 
 // ---- tasks
@@ -185,22 +189,14 @@ void BasicHost::spawnTracked(Task<> task) {
   auto id = nextId_++;
   auto sig = std::make_shared<asio::cancellation_signal>();
   tasks_.emplace(id, sig);
-  asio::co_spawn(ex_, runTracked(self(), id, std::move(task)), asio::bind_cancellation_slot(sig->slot(), asio::detached));
-}
-
-Task<> BasicHost::runTracked(std::weak_ptr<BasicHost> weak, uint64_t id, Task<> task) {
-  // The signal stays alive while its slot may fire: it is dropped only after the task ends.
-  std::shared_ptr<asio::cancellation_signal> keep;
-  if (auto self = weak.lock()) {
-    auto it = self->tasks_.find(id);
-    if (it != self->tasks_.end()) keep = it->second;
-  }
-  try {
-    co_await std::move(task);
-  } catch (const std::exception&) {
-    // A handler that throws ends its own stream only.
-  }
-  if (auto self = weak.lock()) self->tasks_.erase(id);
+  std::weak_ptr<BasicHost> weak = self();
+  // The completion handler owns the signal: the coroutine's cancellation state lives in the
+  // signal's memory, so it must not go before the coroutine does. A handler that throws ends its
+  // own stream only.
+  auto done = [weak, id, sig](std::exception_ptr) {
+    if (auto self = weak.lock()) self->tasks_.erase(id);
+  };
+  asio::co_spawn(ex_, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(done)));
 }
 
 // ---- connections
@@ -478,7 +474,9 @@ Task<Result<std::shared_ptr<Stream>>> BasicHost::NewStream(PeerId peer, std::str
   if (closed_) co_return Fail(kErrClosed);
   auto conn = bestConn(peer);
   if (!conn) {
-    CO_TRY(co_await Connect(PeerInfo{peer, {}}));
+    // A named argument: g++ 12 destroys braced temporaries inside a co_await expression twice.
+    PeerInfo known{peer, {}};
+    CO_TRY(co_await Connect(std::move(known)));
     conn = bestConn(peer);
     if (!conn) co_return Fail(Error::Wrap(kErrClosed, "connection to " + peer.ToString()));
   }

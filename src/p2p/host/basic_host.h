@@ -55,8 +55,8 @@ class BasicHost final : public Host {
   };
 
   std::shared_ptr<BasicHost> self() { return std::static_pointer_cast<BasicHost>(shared_from_this()); }
+  // Spawns a task that Close cancels.
   void spawnTracked(Task<> task);
-  static Task<> runTracked(std::weak_ptr<BasicHost> weak, uint64_t id, Task<> task);
 
   std::vector<Multiaddr> dialableAddrs(const PeerId& peer) const;
   std::shared_ptr<Connection> bestConn(const PeerId& peer);

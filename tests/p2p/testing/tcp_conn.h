@@ -80,11 +80,15 @@ inline Task<std::pair<std::shared_ptr<TcpTestConn>, std::shared_ptr<TcpTestConn>
 
 }  // namespace detail
 
-// Connects two sockets over 127.0.0.1 on a port the system picks. (A plain function: g++ 12
-// mishandles defaulted parameters of coroutines.)
+// Connects two sockets over 127.0.0.1 on a port the system picks. Plain functions and no default
+// arguments: g++ 12 destroys default-argument temporaries of a call inside co_await twice.
 inline Task<std::pair<std::shared_ptr<TcpTestConn>, std::shared_ptr<TcpTestConn>>> MakeTcpConnPair(
-    MemConnInfo dialer = {}, MemConnInfo listener = {}) {
+    MemConnInfo dialer, MemConnInfo listener) {
   return detail::connectTcpPair(std::move(dialer), std::move(listener));
+}
+
+inline Task<std::pair<std::shared_ptr<TcpTestConn>, std::shared_ptr<TcpTestConn>>> MakeTcpConnPair() {
+  return detail::connectTcpPair(MemConnInfo{}, MemConnInfo{});
 }
 
 }  // namespace larkspan::p2p::testing
