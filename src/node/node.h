@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,14 @@ class Node : public std::enable_shared_from_this<Node> {
   const p2p::PrivateKey priv_;
   const p2p::PeerId id_;
   mutable std::mutex mu_;
+  // The machine's interface list, asked of the system at most once a second: the page polls the
+  // shareable addresses every second or so, and the system call is slow on some machines.
+  struct InterfaceCache {
+    std::mutex mu;
+    Clock::time_point at{};
+    std::set<std::string> virtualIPs;
+  };
+  mutable InterfaceCache ifaces_;
   std::shared_ptr<p2p::Host> srv_;
   std::shared_ptr<p2p::Host> cli_;
 };
