@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/tray.h"
+#include "util/embedded.h"
 #include "util/notifier.h"
+#ifdef __linux__
+#include "app/tray_item_linux.h"
+#endif
 
 namespace larkspan::app {
 namespace {
@@ -85,6 +89,21 @@ TEST(TrayMenu, QuitAndAnEndRequestTogetherEndOnce) {
     EXPECT_EQ(h.ended, 1);
   }
 }
+
+#ifdef __linux__
+TEST(TrayPixmap, DecodesTheEmbeddedIconAndRejectsBrokenImages) {
+  auto png = embedded::Find(embedded::web(), "icon.png");
+  ASSERT_TRUE(png.has_value());
+  auto icon = DecodeTrayPixmap(*png);
+  ASSERT_TRUE(icon.has_value()) << icon.error().Message();
+  EXPECT_EQ(icon->width, 64);
+  EXPECT_EQ(icon->height, 64);
+  EXPECT_EQ(icon->argb.size(), 64u * 64u * 4u);
+  for (std::string_view broken : {std::string_view(), std::string_view("not a picture"), png->substr(0, png->size() / 2)}) {
+    EXPECT_FALSE(DecodeTrayPixmap(broken).has_value()) << broken.size();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace larkspan::app

@@ -19,7 +19,7 @@ std::string linkFor(int port) {
   return "LarkSpan://pair?id=" + kPeer + "&a=%2Fip4%2F127.0.0.1%2Ftcp%2F" + std::to_string(port);
 }
 
-class Handoff : public ::testing::Test {
+class HandoffProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = tmp_.path() / "data";
@@ -81,7 +81,7 @@ class Handoff : public ::testing::Test {
   fs::path data_;
 };
 
-TEST_F(Handoff, SecondStartHandsOverAndEndsSilently) {
+TEST_F(HandoffProcess, SecondStartHandsOverAndEndsSilently) {
   Record rec;
   auto first = startRunning("first", rec);
   ASSERT_NE(rec.port, 0) << first->Stderr();
@@ -132,7 +132,7 @@ TEST_F(Handoff, SecondStartHandsOverAndEndsSilently) {
 
 // A record that leads nowhere: its instance was killed, or the port now serves an instance with
 // another token. The start goes on by itself and replaces the record.
-TEST_F(Handoff, StaleRecordsAreSurvivedAndReplaced) {
+TEST_F(HandoffProcess, StaleRecordsAreSurvivedAndReplaced) {
   Record dead;
   auto killed = startRunning("killed", dead);
   ASSERT_NE(dead.port, 0) << killed->Stderr();
@@ -178,7 +178,7 @@ TEST_F(Handoff, StaleRecordsAreSurvivedAndReplaced) {
 
 // A hung first instance does not answer the ping within its limit, so a second start runs on its
 // own and rewrites the record; when the first then quits, the record stays for the second.
-TEST_F(Handoff, FirstLeavesTheRecordOfALaterInstance) {
+TEST_F(HandoffProcess, FirstLeavesTheRecordOfALaterInstance) {
   Record first;
   auto firstProc = startRunning("first", first);
   ASSERT_NE(first.port, 0) << firstProc->Stderr();
@@ -202,7 +202,7 @@ TEST_F(Handoff, FirstLeavesTheRecordOfALaterInstance) {
 
 // The desktop runs the registered command with the clicked link as its argument; that start
 // reaches the running instance like any second start.
-TEST_F(Handoff, ALinkOpenedOnTheDesktopReachesTheRunningInstance) {
+TEST_F(HandoffProcess, ALinkOpenedOnTheDesktopReachesTheRunningInstance) {
   if (std::system("command -v xdg-mime >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdg-mime not installed";
   Record rec;
   auto first = startRunning("first", rec, /*registerLinks=*/true);

@@ -247,7 +247,7 @@ std::string localeText(const std::string& lang, const std::string& key) {
   return json::parse(Slurp(fs::path(LARKSPAN_SOURCE_LOCALES) / (lang + ".json")))[key].get<std::string>();
 }
 
-class Tray : public ::testing::Test {
+class TrayProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = tmp_.path() / "data";
@@ -284,7 +284,7 @@ class Tray : public ::testing::Test {
   fs::path data_, opener_;
 };
 
-TEST_F(Tray, ShowsIconAndMenuInTheStoredLanguageAndQuitShutsDown) {
+TEST_F(TrayProcess, ShowsIconAndMenuInTheStoredLanguageAndQuitShutsDown) {
   fs::create_directories(data_);
   std::ofstream(data_ / "settings.json") << R"({"lang":"fi"})";
   BusDaemon daemon(tmp_.path());
@@ -335,7 +335,7 @@ TEST_F(Tray, ShowsIconAndMenuInTheStoredLanguageAndQuitShutsDown) {
 }
 
 // The quit endpoint and the interrupt end the program through the tray as Quit does.
-TEST_F(Tray, QuitEndpointAndInterruptEndTheTray) {
+TEST_F(TrayProcess, QuitEndpointAndInterruptEndTheTray) {
   for (const std::string way : {"endpoint", "SIGINT", "SIGTERM"}) {
     SCOPED_TRACE(way);
     BusDaemon daemon(tmp_.path());
@@ -355,9 +355,28 @@ TEST_F(Tray, QuitEndpointAndInterruptEndTheTray) {
   }
 }
 
+// The panel restarted: a new watcher hears of the icon again, and its Quit works.
+TEST_F(TrayProcess, ANewWatcherHearsOfTheIconAgain) {
+  BusDaemon daemon(tmp_.path());
+  std::optional<Watcher> watcher(std::in_place, daemon.Address(), true);
+  ASSERT_TRUE(watcher->Connected());
+  auto proc = start({"DBUS_SESSION_BUS_ADDRESS=" + daemon.Address()});
+  ASSERT_TRUE(watcher->WaitForItem()) << proc->Stderr();
+  watcher.reset();
+  watcher.emplace(daemon.Address(), true);
+  ASSERT_TRUE(watcher->Connected());
+  ASSERT_TRUE(watcher->WaitForItem());
+  auto layout = watcher->Layout();
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->children.size(), 3u);
+  EXPECT_TRUE(watcher->Click(layout->children[2].id));
+  EXPECT_EQ(proc->Wait(), 0) << proc->Stderr();
+  EXPECT_FALSE(fs::exists(data_ / "ui.json"));
+}
+
 // No session bus, or a bus on which nobody shows tray icons: the program serves and quits as it
 // does with -no-tray, and says nothing about it.
-TEST_F(Tray, WithoutBusOrWatcherRunsAsWithoutTray) {
+TEST_F(TrayProcess, WithoutBusOrWatcherRunsAsWithoutTray) {
   for (const bool withBus : {false, true}) {
     SCOPED_TRACE(withBus ? "bus without watcher" : "no bus");
     std::optional<BusDaemon> daemon;
