@@ -155,6 +155,8 @@ TEST(QuicTransport, GarbageDatagramsDoNotStopTheListener) {
     // A truncated copy of a real Initial packet shape.
     Bytes initialish = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
     junk.send_to(asio::buffer(initialish), target);
+    // An empty datagram: the QUIC library asserts on one, so it must never reach it.
+    junk.send_to(asio::const_buffer(nullptr, 0), target);
 
     asio::co_spawn(io, [l = *listener]() -> Task<> {
       auto c = co_await l->Accept();

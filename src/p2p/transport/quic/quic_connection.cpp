@@ -220,7 +220,7 @@ void QuicConnection::OnDatagram(const udp::endpoint& from, BytesView data) {
 }
 
 void QuicConnection::ReadDatagram(const udp::endpoint& from, BytesView data) {
-  if (closed_) return;
+  if (closed_ || data.empty()) return;
   ngtcp2_path path{toAddr(params_.local), toAddr(from), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), nowTs());

@@ -137,7 +137,7 @@ class QuicListener : public Listener, public quic::CidRegistry, public std::enab
   }
   void RemoveCid(BytesView cid) override { byCid_.erase(Bytes(cid.begin(), cid.end())); }
 
-  // Routes one datagram; exposed for the datagram fuzzer through HandleDatagramForTest.
+  // Routes one datagram; exposed for the datagram fuzzer through HandleQuicDatagramForTest.
   void Dispatch(const udp::endpoint& from, BytesView data) {
     if (auto conn = route(from, data)) conn->Flush();
   }
@@ -146,7 +146,8 @@ class QuicListener : public Listener, public quic::CidRegistry, public std::enab
   // Feeds one datagram to its connection (creating a server connection for a new Initial) and
   // returns the connection that now has an answer to write, if any.
   std::shared_ptr<QuicConnection> route(const udp::endpoint& from, BytesView data) {
-    if (closed_) return nullptr;
+    // ngtcp2 asserts on an empty datagram, and anyone can send one.
+    if (closed_ || data.empty()) return nullptr;
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), quic::kCidLength);
     if (rv != 0) return nullptr;  // garbage, or a version we don't speak: dropped
@@ -339,6 +340,13 @@ class QuicTransport : public Transport {
 };
 
 }  // namespace
+
+bool HandleQuicDatagramForTest(Listener& listener, const asio::ip::udp::endpoint& from, BytesView data) {
+  auto* quic = dynamic_cast<QuicListener*>(&listener);
+  if (quic == nullptr) return false;
+  quic->Dispatch(from, data);
+  return true;
+}
 
 std::shared_ptr<Transport> MakeQuicTransport(asio::any_io_executor ex, PrivateKey identity) {
   return std::make_shared<QuicTransport>(std::move(ex), std::move(identity));
