@@ -167,7 +167,7 @@ for await (const line of lines) {
   try {
     reply = { ok: true, ...(await run(JSON.parse(line))) }
   } catch (e) {
-    reply = { ok: false, error: String(e && e.stack ? e.stack : e) }
+    reply = { ok: false, error: String(e && e.stack ? e.stack : e) + (e?.cause ? ' cause: ' + String(e.cause.stack ?? e.cause) : '') }
   }
   process.stdout.write(JSON.stringify(reply) + '\n')
 }

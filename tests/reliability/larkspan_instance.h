@@ -173,6 +173,8 @@ class Instance {
   const std::string& Token() const { return rec_.token; }
   pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
   std::string Addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(p2pPort_); }
+  // With the peer ID, so that a js peer reuses its connection instead of dialing another.
+  std::string FullAddr() { return Addr() + "/p2p/" + State().value("peerId", ""); }
   std::string Stderr() const { return proc_ ? proc_->Stderr() : ""; }
 
  private:

@@ -79,11 +79,12 @@ TEST_F(Load, IdleInboundStreamsDoNotStopTransfers) {
   constexpr int kIdle = 200;
   FaultPeer peer;
   ASSERT_TRUE(peer.Up());
-  json held = peer.Cmd({{"cmd", "hold"}, {"addr", home_->Addr()}, {"proto", "msg"}, {"count", kIdle}, {"prefix", ""}});
+  const std::string addr = home_->FullAddr();
+  json held = peer.Cmd({{"cmd", "hold"}, {"addr", addr}, {"proto", "msg"}, {"count", kIdle}, {"prefix", ""}});
   ASSERT_EQ(held.value("held", 0), kIdle) << held.dump();
 
   // The same peer, on the same connection, and another instance on its own.
-  json r = peer.Cmd({{"cmd", "file"}, {"addr", home_->Addr()}, {"name", Base64("beside.bin")}, {"size", 1 << 20}, {"seed", 7}});
+  json r = peer.Cmd({{"cmd", "file"}, {"addr", addr}, {"name", Base64("beside.bin")}, {"size", 1 << 20}, {"seed", 7}});
   EXPECT_EQ(r.value("reply", ""), "FILE_OK: saved beside.bin (1048576 bytes)") << r.dump();
   Instance remote(tmp_.path(), "remote");
   ASSERT_TRUE(remote.Up());
