@@ -38,6 +38,9 @@ test-asan:
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) --timeout 900 -L unit
+	# The program itself under faults, load and hostile peers (a few minutes).
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) --timeout 900 -R '^(Faults|FaultsDisk|Load|Security)\.'
 
 tsan: deps js
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DLARKSPAN_TSAN=ON -DLARKSPAN_BENCH=OFF
