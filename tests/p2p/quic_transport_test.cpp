@@ -64,14 +64,17 @@ Task<> echoServer(std::shared_ptr<Connection> conn) {
   for (;;) {
     auto s = co_await conn->AcceptStream();
     if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, [](std::shared_ptr<Stream> st) -> Task<> {
+    // The executor in a named local: g++ 12 mishandles temporaries beside a co_await.
+    auto ex = co_await asio::this_coro::executor;
+    auto echo = [](std::shared_ptr<Stream> st) -> Task<> {
       auto data = co_await readAll(st);
       if (data) {
         (void)co_await st->Write(*data);
         (void)co_await st->CloseWrite();
       }
       st->Close();
-    }(*s), asio::detached);
+    };
+    asio::co_spawn(ex, echo(*s), asio::detached);
   }
 }
 
