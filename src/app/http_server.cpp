@@ -9,6 +9,9 @@ namespace larkspan::app {
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
+// Beast's largest single read.
+constexpr size_t kBodyReadBytes = 64 * 1024;
+
 // The body of the request being served, read straight from the connection.
 class HttpServer::ConnBody : public BodySource {
  public:
@@ -27,6 +30,9 @@ class HttpServer::ConnBody : public BodySource {
         if (ec) co_return Fail(Error::New("write 100-continue: " + ec.message()));
       }
     }
+    // Beast reads at most what the buffer has room for; left as the headers sized it, a large
+    // upload would arrive a kilobyte per system call.
+    if (buf_.capacity() - buf_.size() < kBodyReadBytes) buf_.reserve(buf_.size() + kBodyReadBytes);
     while (!parser_.is_done()) {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
