@@ -138,6 +138,20 @@ double snapshotRate(const Instance& inst, int clients, double seconds, size_t& b
   return static_cast<double>(done) / secondsSince(start);
 }
 
+// The same measured by wrk, which costs far less CPU than our own client on a small machine;
+// -1 when wrk is not installed or failed.
+double wrkRate(const Instance& inst, int clients, double seconds) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(inst.Port()) + "/api/state";
+  std::string out = RunCapture({"wrk", "-t", "1", "-c", std::to_string(clients), "-d",
+                                std::to_string(static_cast<int>(seconds + 0.5)) + "s", "-H",
+                                "X-Larkspan-Token: " + inst.Token(), url});
+  // A server that answered anything but 200 shows "Non-2xx or 3xx responses".
+  if (out.find("Non-2xx") != std::string::npos) return -1;
+  auto at = out.find("Requests/sec:");
+  if (at == std::string::npos) return -1;
+  return std::strtod(out.c_str() + at + std::strlen("Requests/sec:"), nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +217,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "api bench: snapshot requests failed\n");
     return 1;
   }
-  std::printf("state snapshot, full log (%zu bytes), 4 keep-alive clients: %.0f/s  (target >= 5000)\n", replyBytes,
-              rate);
+  std::printf("state snapshot, full log (%zu bytes), 4 keep-alive clients:\n", replyBytes);
+  std::printf("  our client                  %8.0f/s  (target >= 5000)\n", rate);
+  if (const double w = wrkRate(home, 4, seconds); w >= 0)
+    std::printf("  wrk                         %8.0f/s  (target >= 5000)\n", w);
+  else
+    std::printf("  wrk                         skipped (not installed)\n");
   return 0;
 }

@@ -7,7 +7,7 @@ PKGS="build-essential cmake ninja-build pkg-config git \
   libqrencode-dev libpng-dev zlib1g-dev libsystemd-dev dbus-daemon \
   clang-16 libclang-rt-16-dev \
   nodejs npm chromium fonts-noto-color-emoji zbar-tools xdg-utils desktop-file-utils \
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 iproute2 procps python3"
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 iproute2 procps python3 wrk"
 if [ "${1:-}" = "--build-only" ]; then
   PKGS="build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libqrencode-dev libpng-dev zlib1g-dev libsystemd-dev"
