@@ -117,7 +117,13 @@ std::vector<Multiaddr> BasicHost::Addrs() const {
       continue;
     }
     if (!haveIfaces) {
-      ifaces = InterfaceAddrs();
+      std::lock_guard lock(ifaces_.mu);
+      const auto now = Clock::now();
+      if (ifaces_.at == Clock::time_point{} || now - ifaces_.at > std::chrono::seconds(1)) {
+        ifaces_.addrs = InterfaceAddrs();
+        ifaces_.at = now;
+      }
+      ifaces = ifaces_.addrs;
       haveIfaces = true;
     }
     bool v4 = addr.Has("ip4");

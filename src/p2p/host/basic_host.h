@@ -4,7 +4,10 @@
 // inbound stream dispatch (identify and ping always served).
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "p2p/host/address_book.h"
 #include "p2p/host/host.h"
@@ -81,6 +84,14 @@ class BasicHost final : public Host {
   PeerId id_;
   std::vector<std::shared_ptr<Transport>> transports_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  // The machine's interface addresses, asked of the system at most once a second: Addrs() is
+  // polled (the page shows the shareable addresses) and the system call is slow on some machines.
+  struct InterfaceCache {
+    std::mutex mu;
+    Clock::time_point at{};
+    std::vector<asio::ip::address> addrs;
+  };
+  mutable InterfaceCache ifaces_;
   std::unordered_map<PeerId, std::vector<ConnEntry>> conns_;
   std::unordered_map<PeerId, std::shared_ptr<DialAttempt>> dials_;
   std::map<std::string, StreamHandler> handlers_;
