@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <future>
+
 #include <openssl/rand.h>
 
 #include <boost/asio/post.hpp>
@@ -94,11 +96,27 @@ void App::WatchInterrupts() {
   });
 }
 
+void App::OnNetworkThread(std::function<void()> fn, Deadline deadline) {
+  if (!net_.joinable() || net_.get_id() == std::this_thread::get_id()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(io, [fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  (void)finished.wait_until(deadline);
+}
+
 void App::shutdown() {
   std::call_once(shutdownOnce_, [this] {
     Deadline deadline = Clock::now() + kShutdownGrace;
     if (http_) http_->Shutdown(deadline);
-    closeNode(*this);
+    // The hosts are closed where their connections run; closing them from this thread raced
+    // with the network thread's own bookkeeping.
+    OnNetworkThread([this] { closeNode(*this); }, Clock::now() + kShutdownGrace);
     RemoveUiRecordIfOurs(fs::path(dataDir) / kUiRecordName, token);
   });
 }

@@ -81,6 +81,11 @@ class App {
   // then ui.json when it still holds our token. Concurrent callers wait until it has finished.
   void shutdown();
 
+  // Runs fn on the network thread, which owns the node and its hosts, and waits until it has
+  // run (at most until `deadline`). Runs it in place when called on that thread or before the
+  // thread exists.
+  void OnNetworkThread(std::function<void()> fn, Deadline deadline);
+
   // Runs f on the blocking pool and resumes the caller on its own executor with the result.
   template <class F>
   Task<std::invoke_result_t<F>> Offload(F f) {

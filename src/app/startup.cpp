@@ -128,7 +128,7 @@ int Main(std::span<const std::string> args) {
   app.logev("info", "ev.start", {}, "Larkspan %s, UI http://127.0.0.1:%d, data %s", kVersion, app.uiPort, dataDir);
 
   if (!link.empty()) pairPendingLink(app, link);
-  app.autostart();
+  app.OnNetworkThread([&app] { app.autostart(); }, Clock::now() + std::chrono::seconds(30));
 
   const std::string pageUrl = Format("http://127.0.0.1:%d/", app.uiPort);
   if (!cl.noBrowser) (void)winutil::shellOpen(pageUrl);
