@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "../tests/integration/process_harness.h"
+#include "../tests/integration/instance.h"
 
 using namespace larkspan_test;
 using json = nlohmann::json;
@@ -33,45 +33,9 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-class Instance {
- public:
-  Instance(const fs::path& root, const std::string& name) {
-    home_ = root / name;
-    fs::create_directories(home_);
-    data_ = home_ / "data";
-    p2pPort_ = FreePort();
-    proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{"-no-browser", "-no-tray", "-register=false", "-data", data_.string(), "-ui-port",
-                                 "0", "-port", std::to_string(p2pPort_)},
-        home_, std::vector<std::string>{"LANG=en_US.UTF-8"});
-    rec_ = WaitForRecord(data_);
-  }
-  ~Instance() {
-    proc_->Signal(SIGINT);
-    proc_->Wait();
-  }
-  bool Up() const { return rec_.port != 0; }
-  json Call(const std::string& target, const json& body) {
-    return json::parse(Request(rec_.port, http::verb::post, target, {{"X-Larkspan-Token", rec_.token}}, body.dump(),
-                               "application/json")
-                           .body,
-                       nullptr, false);
-  }
-  int Port() const { return rec_.port; }
-  const std::string& Token() const { return rec_.token; }
-  int P2pPort() const { return p2pPort_; }
-  pid_t Pid() const { return proc_->Pid(); }
-
- private:
-  fs::path home_, data_;
-  int p2pPort_ = 0;
-  std::unique_ptr<Proc> proc_;
-  Record rec_;
-};
-
 // Streams `file` as the "file" part of a multipart upload without holding it in memory; returns
 // the HTTP status and body.
-std::pair<int, std::string> upload(const Instance& to, const fs::path& file, const std::string& name) {
+std::pair<int, std::string> upload(Instance& to, const fs::path& file, const std::string& name) {
   const std::string head = std::string("--") + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -79,8 +43,8 @@ std::pair<int, std::string> upload(const Instance& to, const fs::path& file, con
   const auto size = fs::file_size(file);
   asio::io_context io;
   tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(to.Port())});
-  std::string req = "POST /api/send/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(to.Port()) +
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(to.UiPort())});
+  std::string req = "POST /api/send/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(to.UiPort()) +
                     "\r\nX-Larkspan-Token: " + to.Token() + "\r\nContent-Type: multipart/form-data; boundary=" +
                     kBoundary + "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
                     "\r\n\r\n" + head;
@@ -99,7 +63,7 @@ std::pair<int, std::string> upload(const Instance& to, const fs::path& file, con
 }
 
 // Requests per second of GET /api/state over `clients` keep-alive connections for `seconds`.
-double snapshotRate(const Instance& inst, int clients, double seconds, size_t& bytesPerReply) {
+double snapshotRate(Instance& inst, int clients, double seconds, size_t& bytesPerReply) {
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   std::atomic<size_t> replySize{0};
@@ -111,9 +75,9 @@ double snapshotRate(const Instance& inst, int clients, double seconds, size_t& b
       try {
         asio::io_context io;
         tcp::socket s(io);
-        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(inst.Port())});
+        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(inst.UiPort())});
         http::request<http::empty_body> req{http::verb::get, "/api/state", 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(inst.Port()));
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(inst.UiPort()));
         req.set("X-Larkspan-Token", inst.Token());
         boost::beast::flat_buffer fb;
         while (std::chrono::steady_clock::now() < until) {
@@ -140,8 +104,8 @@ double snapshotRate(const Instance& inst, int clients, double seconds, size_t& b
 
 // The same measured by wrk, which costs far less CPU than our own client on a small machine;
 // -1 when wrk is not installed or failed.
-double wrkRate(const Instance& inst, int clients, double seconds) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(inst.Port()) + "/api/state";
+double wrkRate(Instance& inst, int clients, double seconds) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(inst.UiPort()) + "/api/state";
   std::string out = RunCapture({"wrk", "-t", "1", "-c", std::to_string(clients), "-d",
                                 std::to_string(static_cast<int>(seconds + 0.5)) + "s", "-H",
                                 "X-Larkspan-Token: " + inst.Token(), url});
@@ -168,14 +132,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "api bench: an instance did not start\n");
     return 1;
   }
-  json hs = home.Call("/api/settings", {{"role", "host"}});
-  const std::string homeId = hs.value("peerId", "");
-  // Paired through the loopback address only.
-  const std::string link =
-      "larkspan://pair?id=" + homeId + "&a=%2Fip4%2F127.0.0.1%2Ftcp%2F" + std::to_string(home.P2pPort());
-  json rs = remote.Call("/api/pair", {{"link", link}});
-  if (rs.value("selected", "") != homeId) {
-    std::fprintf(stderr, "api bench: pairing failed: %s\n", rs.dump().c_str());
+  (void)home.Call("/api/settings", {{"role", "host"}});
+  if (!home.WaitRunning() || !remote.PairWith(home)) {
+    std::fprintf(stderr, "api bench: sharing or pairing failed\n");
     return 1;
   }
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "process_harness.h"
+#include "instance.h"
 
 namespace {
 
@@ -16,53 +16,6 @@ using nlohmann::json;
 const std::string kPeerA = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 const std::string kPeerB = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 const std::string kPeerC = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
-
-std::string linkFor(const std::string& id, int port) {
-  return "larkspan://pair?id=" + id + "&a=%2Fip4%2F127.0.0.1%2Ftcp%2F" + std::to_string(port);
-}
-
-// One running instance with its own data folder, driven over its HTTP API.
-class Instance {
- public:
-  explicit Instance(const fs::path& root, std::string name) {
-    home_ = root / name;
-    fs::create_directories(home_);
-    data_ = home_ / "data";
-    p2pPort_ = FreePort();
-    proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{"-no-browser", "-no-tray", "-register=false", "-data", data_.string(), "-ui-port",
-                                 "0", "-port", std::to_string(p2pPort_)},
-        home_, std::vector<std::string>{"LANG=en_US.UTF-8"});
-    rec_ = WaitForRecord(data_);
-  }
-  ~Instance() {
-    if (proc_) {
-      proc_->Signal(SIGINT);
-      proc_->Wait();
-    }
-  }
-  bool Up() const { return rec_.port != 0; }
-  Reply Call(const std::string& target, const json& body) {
-    return Request(rec_.port, http::verb::post, target, {{"X-Larkspan-Token", rec_.token}}, body.dump(),
-                   "application/json");
-  }
-  Reply Post(const std::string& target, const std::string& body, const std::string& contentType = "application/json") {
-    return Request(rec_.port, http::verb::post, target, {{"X-Larkspan-Token", rec_.token}}, body, contentType);
-  }
-  Reply Get(const std::string& target) {
-    return Request(rec_.port, http::verb::get, target, {{"X-Larkspan-Token", rec_.token}}, "", "");
-  }
-  json State() { return json::parse(Get("/api/state").body); }
-  const fs::path& Data() const { return data_; }
-  int P2pPort() const { return p2pPort_; }
-  std::string Stderr() const { return proc_->Stderr(); }
-
- private:
-  fs::path home_, data_;
-  int p2pPort_ = 0;
-  std::unique_ptr<Proc> proc_;
-  Record rec_;
-};
 
 json errorOf(const Reply& r) { return json::parse(r.body, nullptr, false); }
 
@@ -169,10 +122,10 @@ TEST_F(Api, RoleLanguageAndSharing) {
 TEST_F(Api, PairingSelectAndRemove) {
   Instance a(tmp_.path(), "a");
   ASSERT_TRUE(a.Up()) << a.Stderr();
-  json s = json::parse(a.Call("/api/pair", {{"link", linkFor(kPeerA, 1001)}}).body);
+  json s = json::parse(a.Call("/api/pair", {{"link", LoopbackLink(kPeerA, 1001)}}).body);
   EXPECT_EQ(s["role"], "remote") << "first pairing makes a remote";
-  s = json::parse(a.Call("/api/pair", {{"link", linkFor(kPeerB, 1002)}, {"name", "   "}}).body);
-  s = json::parse(a.Call("/api/pair", {{"LINK", linkFor(kPeerC, 1003)}, {"name", " Cabin "}}).body);
+  s = json::parse(a.Call("/api/pair", {{"link", LoopbackLink(kPeerB, 1002)}, {"name", "   "}}).body);
+  s = json::parse(a.Call("/api/pair", {{"LINK", LoopbackLink(kPeerC, 1003)}, {"name", " Cabin "}}).body);
   ASSERT_EQ(s["hosts"].size(), 3u);
   EXPECT_EQ(s["hosts"][0]["name"], "Home 1");
   EXPECT_EQ(s["hosts"][1]["name"], "Home 2");
@@ -182,7 +135,7 @@ TEST_F(Api, PairingSelectAndRemove) {
 
   // Pairing a known device again updates it in place.
   std::string added = s["hosts"][0]["added"];
-  s = json::parse(a.Call("/api/pair", {{"link", linkFor(kPeerA, 2001)}}).body);
+  s = json::parse(a.Call("/api/pair", {{"link", LoopbackLink(kPeerA, 2001)}}).body);
   ASSERT_EQ(s["hosts"].size(), 3u);
   EXPECT_EQ(s["hosts"][0]["id"], kPeerA);
   EXPECT_EQ(s["hosts"][0]["name"], "Home 1");
@@ -190,7 +143,7 @@ TEST_F(Api, PairingSelectAndRemove) {
   EXPECT_EQ(s["hosts"][0]["addrs"], (json{"/ip4/127.0.0.1/tcp/2001"}));
   EXPECT_EQ(s["selected"], kPeerA);
 
-  Reply own = a.Call("/api/pair", {{"link", linkFor(s["peerId"], 1)}});
+  Reply own = a.Call("/api/pair", {{"link", LoopbackLink(s["peerId"], 1)}});
   EXPECT_EQ(own.status, 400);
   EXPECT_EQ(errorOf(own)["code"], "err.ownpair");
   Reply bad = a.Call("/api/pair", {{"link", "larkspan://pair?id=nonsense"}});
@@ -232,7 +185,7 @@ TEST_F(Api, UploadErrorsLeaveNothingInTmp) {
   Reply nohost = a.Post("/api/send/file", multipart(b, {{"file", "a.txt", "data"}}), "multipart/form-data; boundary=" + b);
   EXPECT_EQ(errorOf(nohost)["code"], "err.nohost");
 
-  a.Call("/api/pair", {{"link", linkFor(kPeerA, FreePort())}});
+  a.Call("/api/pair", {{"link", LoopbackLink(kPeerA, FreePort())}});
   std::string truncated = multipart(b, {{"file", "a.txt", std::string(100000, 'x')}});
   truncated.resize(truncated.size() / 2);
   Reply cut = a.Post("/api/send/file", truncated, "multipart/form-data; boundary=" + b);
@@ -253,7 +206,7 @@ TEST_F(Api, MessageAndFileBetweenTwoInstances) {
   std::string homeId = hs["peerId"];
 
   // Paired through its loopback address: tests never dial the machine's LAN addresses.
-  json rs = json::parse(remote.Call("/api/pair", {{"link", linkFor(homeId, home.P2pPort())}}).body);
+  json rs = json::parse(remote.Call("/api/pair", {{"link", LoopbackLink(homeId, home.P2pPort())}}).body);
   ASSERT_EQ(rs["selected"], homeId);
 
   Reply msg = remote.Call("/api/send/message", {{"text", "it's me\n"}});
