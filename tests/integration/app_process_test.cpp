@@ -1,167 +1,21 @@
 // The real program, started as a process: start-up files, the HTTP frame over loopback, the
 // command line's exit codes and the shutdown on an interrupt.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "process_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lk-int-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// One larkspan process with its output captured in files.
-class Proc {
- public:
-  Proc(std::vector<std::string> args, const fs::path& home, std::vector<std::string> extraEnv = {}) {
-    outPath_ = home / "stdout.txt";
-    errPath_ = home / "stderr.txt";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("APPDATA=") || v.starts_with("HOME=") || v.starts_with("LANG=") || v.starts_with("LC_") ||
-          v.starts_with("XDG_") || v.starts_with("DBUS_") || v.starts_with("DISPLAY="))
-        continue;
-      env.emplace_back(v);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / "xdg-config").string());
-    for (auto& e : extraEnv) env.push_back(e);
-    args.insert(args.begin(), LARKSPAN_EXE);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-    int rc = posix_spawn(&pid_, LARKSPAN_EXE, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn failed");
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code, or -1 when it has not ended within the limit (then it is killed).
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Stderr() const { return slurp(errPath_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path outPath_, errPath_;
-};
-
-struct Record {
-  int port = 0;
-  std::string token;
-  std::string raw;
-};
-
-// Waits for ui.json to name a port that accepts connections.
-Record waitForRecord(const fs::path& data, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    std::string raw = slurp(data / "ui.json");
-    auto j = nlohmann::json::parse(raw, nullptr, false);
-    if (j.is_object() && j.value("port", 0) != 0) {
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(j["port"].get<int>())}, ec);
-      if (!ec) return {j["port"].get<int>(), j["token"].get<std::string>(), raw};
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  http::fields headers;
-};
+using namespace larkspan_test;
 
 Reply get(int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
           std::string host = "", http::verb method = http::verb::get) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
-  for (auto& [k, v] : headers) req.set(k, v);
-  req.prepare_payload();
-  http::write(s, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  Reply r;
-  r.status = res.result_int();
-  r.body = res.body();
-  r.headers = res.base();
-  return r;
+  return Request(port, method, target, std::move(headers), "", "", std::move(host));
 }
 
 // Sends raw bytes and reads until the server closes; "" when nothing came back.
@@ -183,7 +37,7 @@ class Running : public ::testing::Test {
     proc_ = std::make_unique<Proc>(
         std::vector<std::string>{"-no-browser", "-no-tray", "-register=false", "-data", data_.string(), "-ui-port", "0"},
         tmp_.path(), std::vector<std::string>{"LANG=sv_FI.UTF-8"});
-    rec_ = waitForRecord(data_);
+    rec_ = WaitForRecord(data_);
     ASSERT_NE(rec_.port, 0) << proc_->Stderr();
   }
   void TearDown() override {
@@ -203,7 +57,7 @@ TEST_F(Running, WritesRecordAndSettingsWithDefaults) {
       << rec_.raw;
   EXPECT_EQ(fs::status(data_ / "ui.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms::owner_all);
-  auto s = nlohmann::json::parse(slurp(data_ / "settings.json"));
+  auto s = nlohmann::json::parse(Slurp(data_ / "settings.json"));
   EXPECT_EQ(s["lang"], "sv");
   EXPECT_EQ(s["recvDir"], (data_ / "received_files").string());
   EXPECT_EQ(fs::status(data_ / "settings.json").permissions() & fs::perms::all,
@@ -239,7 +93,7 @@ TEST_F(Running, TokenPingI18nAndPages) {
 
   Reply fi = get(rec_.port, "/api/i18n?lang=fi", {{"X-Larkspan-Token", rec_.token}});
   EXPECT_EQ(fi.status, 200);
-  EXPECT_EQ(fi.body, slurp(fs::path(LARKSPAN_SOURCE_LOCALES) / "fi.json"));
+  EXPECT_EQ(fi.body, Slurp(fs::path(LARKSPAN_SOURCE_LOCALES) / "fi.json"));
 
   Reply page = get(rec_.port, "/", {});
   EXPECT_EQ(page.status, 200);
@@ -296,7 +150,7 @@ TEST_F(Running, RecordOfAnotherInstanceIsLeftInPlace) {
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->Wait(), 0);
   proc_.reset();
-  EXPECT_EQ(slurp(data_ / "ui.json"), R"({"port":1,"token":"someoneelse","pid":1})");
+  EXPECT_EQ(Slurp(data_ / "ui.json"), R"({"port":1,"token":"someoneelse","pid":1})");
 }
 
 TEST_F(Running, QuitEndpointAnswersThenQuits) {
@@ -326,7 +180,7 @@ TEST(CommandLineProcess, ExitCodes) {
 TEST(CommandLineProcess, DefaultDataFolderIsLarkspanInTheWorkingFolder) {
   TempDir tmp;
   Proc p({"-no-browser", "-no-tray", "-register=false"}, tmp.path());
-  Record rec = waitForRecord(tmp.path() / "Larkspan");
+  Record rec = WaitForRecord(tmp.path() / "Larkspan");
   ASSERT_NE(rec.port, 0) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
