@@ -331,14 +331,18 @@ void QuicConnection::flush() {
       }
     } else if (len > segment) {
       // A full packet after a short first one (an ACK, say) starts a batch of its own.
-      batchLen -= len;
-      if (!sendPending()) {
+      const size_t start = batchLen - len;
+      batchLen = start;
+      const bool sent = sendPending();
+      std::memmove(batch.data(), batch.data() + start, len);
+      batchLen = len;
+      segment = len;
+      if (!sent) {
+        // It cannot join the held-back run (one size per run); QUIC takes it as lost and resends.
+        batchLen = 0;
         blocked = true;
         break;
       }
-      std::memmove(batch.data(), batch.data() + batchLen, len);
-      batchLen = len;
-      segment = len;
     }
     if (packets >= kMaxPacketsPerFlush) {
       more = true;
