@@ -137,17 +137,7 @@ std::shared_ptr<p2p::Host> Node::ServingHost() const {
 std::optional<std::vector<std::string>> Node::ShareAddrs() const {
   auto host = ServingHost();
   if (!host) return std::nullopt;
-  std::set<std::string> virtualSet;
-  {
-    std::lock_guard lock(ifaces_.mu);
-    const auto now = Clock::now();
-    if (ifaces_.at == Clock::time_point{} || now - ifaces_.at > std::chrono::seconds(1)) {
-      ifaces_.virtualIPs = virtualIPs();
-      ifaces_.at = now;
-    }
-    virtualSet = ifaces_.virtualIPs;
-  }
-  return filterShareAddrs(host->Addrs(), virtualSet);
+  return filterShareAddrs(host->Addrs(), virtualIPs_.Get([] { return virtualIPs(); }));
 }
 
 Result<std::shared_ptr<p2p::Host>> Node::dialHost() {

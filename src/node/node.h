@@ -21,6 +21,7 @@
 #include "node/file_source.h"
 #include "p2p/host/host.h"
 #include "util/format.h"
+#include "util/recent_value.h"
 
 namespace larkspan::node {
 
@@ -144,14 +145,8 @@ class Node : public std::enable_shared_from_this<Node> {
   const p2p::PrivateKey priv_;
   const p2p::PeerId id_;
   mutable std::mutex mu_;
-  // The machine's interface list, asked of the system at most once a second: the page polls the
-  // shareable addresses every second or so, and the system call is slow on some machines.
-  struct InterfaceCache {
-    std::mutex mu;
-    Clock::time_point at{};
-    std::set<std::string> virtualIPs;
-  };
-  mutable InterfaceCache ifaces_;
+  // The virtual adapters' addresses, asked of the system at most once a second.
+  mutable RecentValue<std::set<std::string>> virtualIPs_{std::chrono::seconds(1)};
   std::shared_ptr<p2p::Host> srv_;
   std::shared_ptr<p2p::Host> cli_;
 };

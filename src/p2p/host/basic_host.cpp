@@ -117,13 +117,7 @@ std::vector<Multiaddr> BasicHost::Addrs() const {
       continue;
     }
     if (!haveIfaces) {
-      std::lock_guard lock(ifaces_.mu);
-      const auto now = Clock::now();
-      if (ifaces_.at == Clock::time_point{} || now - ifaces_.at > std::chrono::seconds(1)) {
-        ifaces_.addrs = InterfaceAddrs();
-        ifaces_.at = now;
-      }
-      ifaces = ifaces_.addrs;
+      ifaces = interfaceAddrs_.Get([] { return InterfaceAddrs(); });
       haveIfaces = true;
     }
     bool v4 = addr.Has("ip4");

@@ -13,6 +13,7 @@
 #include "p2p/host/host.h"
 #include "p2p/transport/black_hole_detector.h"
 #include "util/notifier.h"
+#include "util/recent_value.h"
 
 namespace larkspan::p2p {
 
@@ -84,14 +85,8 @@ class BasicHost final : public Host {
   PeerId id_;
   std::vector<std::shared_ptr<Transport>> transports_;
   std::vector<std::shared_ptr<Listener>> listeners_;
-  // The machine's interface addresses, asked of the system at most once a second: Addrs() is
-  // polled (the page shows the shareable addresses) and the system call is slow on some machines.
-  struct InterfaceCache {
-    std::mutex mu;
-    Clock::time_point at{};
-    std::vector<asio::ip::address> addrs;
-  };
-  mutable InterfaceCache ifaces_;
+  // The machine's interface addresses, asked of the system at most once a second: Addrs() is polled.
+  mutable RecentValue<std::vector<asio::ip::address>> interfaceAddrs_{std::chrono::seconds(1)};
   std::unordered_map<PeerId, std::vector<ConnEntry>> conns_;
   std::unordered_map<PeerId, std::shared_ptr<DialAttempt>> dials_;
   std::map<std::string, StreamHandler> handlers_;
