@@ -325,5 +325,56 @@ TEST(NoiseConn, FramesOnTheWire) {
   });
 }
 
+// Frames of every size reach readers with buffers of every size whole and in order: several
+// frames decrypted into one large buffer, one frame served piecewise to a small one, empty
+// frames skipped.
+TEST(NoiseConn, ReadersOfAnyBufferSizeGetTheStream) {
+  for (size_t bufSize : {size_t{1}, size_t{1000}, kMaxNoisePlaintext, kMaxNoisePlaintext + 1, size_t{300'000}}) {
+    SCOPED_TRACE(bufSize);
+    RunTest([&]() -> Task<> {
+      PureRun run;
+      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+      CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
+      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+      auto [iSend, iRecv] = run.i.Split();
+      auto [rSend, rRecv] = run.r.Split();
+      auto [a, b] = MakeMemConnPair(1 << 20);
+      auto reader = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
+
+      const Bytes data = Pattern(200'000);
+      Bytes wire;
+      auto frame = [&](BytesView plain) {
+        Bytes ct(plain.size() + 16);
+        ASSERT_TRUE(rSend.EncryptWithAd({}, plain, ct.data()));
+        wire.push_back(static_cast<uint8_t>(ct.size() >> 8));
+        wire.push_back(static_cast<uint8_t>(ct.size()));
+        wire.insert(wire.end(), ct.begin(), ct.end());
+      };
+      size_t at = 0;
+      for (size_t n : {size_t{0}, size_t{5}, kMaxNoisePlaintext, size_t{0}, size_t{70'000} - kMaxNoisePlaintext,
+                       size_t{1}, kMaxNoisePlaintext, size_t{200'000}}) {
+        n = std::min(n, data.size() - at);
+        frame(BytesView(data).subspan(at, n));
+        at += n;
+      }
+      CO_ASSERT(at == data.size());
+      CO_ASSERT(co_await b->Write(wire));
+      CO_ASSERT(co_await b->CloseWrite());
+
+      Bytes got, buf(bufSize);
+      for (;;) {
+        auto r = co_await reader->ReadSome(buf);
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(kErrEOF)) << r.error().Message();
+          break;
+        }
+        CO_ASSERT(*r > 0 && *r <= bufSize);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+      }
+      EXPECT_TRUE(got == data) << got.size();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace larkspan::p2p

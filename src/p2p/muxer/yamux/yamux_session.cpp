@@ -188,7 +188,7 @@ Task<Status> YamuxSession::fill(size_t n) {
     rstart_ = 0;
   }
   while (rend_ - rstart_ < n) {
-    CO_TRY_ASSIGN(size_t got, co_await conn_->ReadSome(std::span(rbuf_).subspan(rend_)));
+    CO_TRY_ASSIGN(size_t got, co_await conn_->ReadSome(rbuf_.span().subspan(rend_)));
     if (got == 0) co_return Fail(kErrEOF);
     rend_ += got;
     lastRecv_ = Clock::now();
@@ -199,7 +199,7 @@ Task<Status> YamuxSession::fill(size_t n) {
 Task<Status> YamuxSession::readFrames() {
   for (;;) {
     CO_TRY(co_await fill(kHeaderSize));
-    CO_TRY_ASSIGN(FrameHeader h, DecodeHeader(BytesView(rbuf_).subspan(rstart_, kHeaderSize)));
+    CO_TRY_ASSIGN(FrameHeader h, DecodeHeader(BytesView(rbuf_.data() + rstart_, kHeaderSize)));
     rstart_ += kHeaderSize;
     switch (h.type) {
       case FrameType::Data:
@@ -245,7 +245,7 @@ Task<Status> YamuxSession::handleStreamFrame(const FrameHeader& h) {
     while (remaining > 0) {
       if (rstart_ == rend_) CO_TRY(co_await fill(1));
       size_t n = std::min<size_t>(remaining, rend_ - rstart_);
-      if (stream) stream->OnData(BytesView(rbuf_).subspan(rstart_, n));
+      if (stream) stream->OnData(BytesView(rbuf_.data() + rstart_, n));
       rstart_ += n;
       remaining -= static_cast<uint32_t>(n);
     }

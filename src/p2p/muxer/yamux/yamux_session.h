@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "p2p/core/connection.h"
+#include "p2p/core/io_buffer.h"
 #include "p2p/muxer/yamux/yamux_frame.h"
 #include "p2p/muxer/yamux/yamux_muxer.h"
 #include "util/notifier.h"
@@ -83,7 +84,7 @@ class YamuxSession : public Connection {
   Notifier writerWake_;
   Notifier drained_;
 
-  Bytes rbuf_;
+  IoBuffer rbuf_;
   size_t rstart_ = 0;
   size_t rend_ = 0;
   asio::cancellation_signal readCancel_;

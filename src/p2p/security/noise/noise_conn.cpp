@@ -9,8 +9,12 @@ namespace larkspan::p2p::noise {
 
 namespace {
 
-// Frames encrypted per write to the raw connection.
+// Frames encrypted per write to the raw connection, and frames read from it at most at a time.
 constexpr size_t kFramesPerWrite = 4;
+constexpr size_t kFramesPerRead = 4;
+constexpr size_t kWireFrame = 2 + kMaxNoiseFrame;
+
+bool endedBetweenFrames(const Error& e) { return e.Is(kErrTimeout) || e.Is(kErrCanceled); }
 
 }  // namespace
 
@@ -19,7 +23,8 @@ NoiseConn::NoiseConn(std::shared_ptr<RawConn> raw, CipherState send, CipherState
       send_(std::move(send)),
       recv_(std::move(recv)),
       info_(std::move(info)),
-      in_(2 + kMaxNoiseFrame) {}
+      in_(kFramesPerRead * kWireFrame),
+      out_(kFramesPerWrite * kWireFrame) {}
 
 std::string NoiseConn::SecurityProtocol() const { return kNoiseProtocolId; }
 
@@ -31,7 +36,7 @@ Task<Status> NoiseConn::fill(size_t n) {
     inStart_ = 0;
   }
   while (inEnd_ - inStart_ < n) {
-    auto got = co_await raw_->ReadSome(std::span(in_).subspan(inEnd_));
+    auto got = co_await raw_->ReadSome(in_.span().subspan(inEnd_));
     // The end of the connection in the middle of a frame loses data: not a clean EOF.
     bool eof = got ? *got == 0 : got.error().Is(kErrEOF);
     if (eof && inEnd_ > inStart_) co_return Fail(Error::Wrap(kErrProtocolViolation, "noise: truncated frame"));
@@ -42,36 +47,72 @@ Task<Status> NoiseConn::fill(size_t n) {
   co_return Status{};
 }
 
+std::optional<size_t> NoiseConn::bufferedFrame() const {
+  size_t avail = inEnd_ - inStart_;
+  if (avail < 2) return std::nullopt;
+  size_t len = size_t{in_[inStart_]} << 8 | in_[inStart_ + 1];
+  if (avail < 2 + len) return std::nullopt;
+  return len;
+}
+
+Task<Result<size_t>> NoiseConn::nextFrame() {
+  CO_TRY(co_await fill(2));
+  size_t len = size_t{in_[inStart_]} << 8 | in_[inStart_ + 1];
+  if (len < kTagLen) co_return Fail(Error::Wrap(kErrProtocolViolation, "noise: frame shorter than its tag"));
+  CO_TRY(co_await fill(2 + len));
+  co_return len;
+}
+
 Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
   if (closed_) co_return Fail(kErrClosed);
   if (buf.empty()) co_return size_t{0};
-  while (plainStart_ == plainEnd_) {
-    if (readErr_) co_return Fail(*readErr_);
-    auto frame = [&]() -> Task<Status> {
-      CO_TRY(co_await fill(2));
-      size_t len = size_t{in_[inStart_]} << 8 | in_[inStart_ + 1];
-      if (len < kTagLen) co_return Fail(Error::Wrap(kErrProtocolViolation, "noise: frame shorter than its tag"));
-      CO_TRY(co_await fill(2 + len));
-      uint8_t* msg = in_.data() + inStart_ + 2;
-      // Decrypted in place; the plaintext is served from there until it is used up.
-      CO_TRY(recv_.DecryptWithAd({}, BytesView(msg, len), msg));
-      plainStart_ = inStart_ + 2;
-      plainEnd_ = plainStart_ + len - kTagLen;
-      inStart_ += 2 + len;
-      co_return Status{};
-    };
-    auto st = co_await frame();
-    if (closed_) co_return Fail(kErrClosed);
-    if (!st) {
-      // A partial frame or a bad tag leaves the stream unusable; a timeout or cancellation
-      // between frames does not.
-      if (!st.error().Is(kErrTimeout) && !st.error().Is(kErrCanceled)) readErr_ = st.error();
-      co_return Fail(st.error());
-    }
+  // What is left of a frame that was larger than an earlier reader's buffer.
+  if (plainStart_ < plainEnd_) {
+    size_t n = std::min(buf.size(), plainEnd_ - plainStart_);
+    std::memcpy(buf.data(), in_.data() + plainStart_, n);
+    plainStart_ += n;
+    co_return n;
   }
-  size_t n = std::min(buf.size(), plainEnd_ - plainStart_);
-  std::memcpy(buf.data(), in_.data() + plainStart_, n);
-  plainStart_ += n;
+  if (readErr_) co_return Fail(*readErr_);
+  size_t n = 0;
+  while (n == 0) {
+    auto first = co_await nextFrame();
+    if (closed_) co_return Fail(kErrClosed);
+    if (!first) {
+      // A partial frame leaves the stream unusable; a timeout or cancellation between frames does not.
+      if (!endedBetweenFrames(first.error())) readErr_ = first.error();
+      co_return Fail(first.error());
+    }
+    // Whole frames that fit are decrypted straight into the reader's buffer.
+    bool consumed = false;
+    for (auto len = std::optional(*first); len && *len >= kTagLen && *len - kTagLen <= buf.size() - n;
+         len = bufferedFrame()) {
+      if (auto st = recv_.DecryptWithAd({}, BytesView(in_.data() + inStart_ + 2, *len), buf.data() + n); !st) {
+        readErr_ = st.error();
+        break;
+      }
+      inStart_ += 2 + *len;
+      n += *len - kTagLen;
+      consumed = true;
+    }
+    if (n > 0 || readErr_) break;
+    if (consumed) continue;  // only empty frames so far
+    // The frame is larger than the buffer: decrypted in place and served from there.
+    size_t len = *first;
+    uint8_t* msg = in_.data() + inStart_ + 2;
+    if (auto st = recv_.DecryptWithAd({}, BytesView(msg, len), msg); !st) {
+      readErr_ = st.error();
+      break;
+    }
+    plainStart_ = inStart_ + 2;
+    plainEnd_ = plainStart_ + len - kTagLen;
+    inStart_ += 2 + len;
+    n = std::min(buf.size(), plainEnd_ - plainStart_);
+    std::memcpy(buf.data(), in_.data() + plainStart_, n);
+    plainStart_ += n;
+  }
+  // Bytes decrypted before a bad frame are delivered; the error comes with the next read.
+  if (n == 0 && readErr_) co_return Fail(*readErr_);
   co_return n;
 }
 
@@ -83,22 +124,21 @@ Task<Status> NoiseConn::Write(BytesView data) {
   writing_ = true;
   Status result;
   while (!data.empty()) {
-    out_.clear();
+    size_t used = 0;
     for (size_t i = 0; i < kFramesPerWrite && !data.empty(); ++i) {
       size_t n = std::min(data.size(), kMaxNoisePlaintext);
       size_t len = n + kTagLen;
-      size_t at = out_.size();
-      out_.resize(at + 2 + len);
-      out_[at] = static_cast<uint8_t>(len >> 8);
-      out_[at + 1] = static_cast<uint8_t>(len);
-      if (auto st = send_.EncryptWithAd({}, data.first(n), out_.data() + at + 2); !st) {
+      out_[used] = static_cast<uint8_t>(len >> 8);
+      out_[used + 1] = static_cast<uint8_t>(len);
+      if (auto st = send_.EncryptWithAd({}, data.first(n), out_.data() + used + 2); !st) {
         result = st;
         break;
       }
+      used += 2 + len;
       data = data.subspan(n);
     }
     if (!result) break;
-    result = co_await raw_->Write(out_);
+    result = co_await raw_->Write(BytesView(out_.data(), used));
     if (!result) break;
   }
   writing_ = false;

@@ -1,9 +1,11 @@
 #pragma once
 // A connection after the Noise handshake: each transport frame is a 2-byte big-endian length and
-// a ChaCha20-Poly1305 message. At most one frame is buffered for reading.
+// a ChaCha20-Poly1305 message. A few frames of input are buffered, so that one read from the
+// socket serves several of them.
 #include <memory>
 
 #include "p2p/core/connection.h"
+#include "p2p/core/io_buffer.h"
 #include "p2p/security/noise/noise_crypto.h"
 #include "util/notifier.h"
 
@@ -36,21 +38,24 @@ class NoiseConn : public SecureConn {
  private:
   // Makes sure n unread bytes are in the input buffer.
   Task<Status> fill(size_t n);
+  // Makes sure the next frame is whole in the input buffer; returns its length.
+  Task<Result<size_t>> nextFrame();
+  // Length of the next frame if it is already whole in the input buffer.
+  std::optional<size_t> bufferedFrame() const;
 
   std::shared_ptr<RawConn> raw_;
   CipherState send_;
   CipherState recv_;
   NoiseConnInfo info_;
 
-  Bytes in_;  // raw input: at most one frame and its length
+  IoBuffer in_;  // raw input: frames with their lengths
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
-  size_t plainStart_ = 0;  // decrypted, unread bytes of the current frame (inside in_)
+  size_t plainStart_ = 0;  // decrypted, unread bytes of a frame too large for the reader (inside in_)
   size_t plainEnd_ = 0;
-  bool readFailed_ = false;
   std::optional<Error> readErr_;
 
-  Bytes out_;
+  IoBuffer out_;  // frames being written
   bool writing_ = false;
   Notifier writeDone_;
   std::optional<Error> writeErr_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "p2p/core/io_buffer.h"
 #include "p2p/security/tls/certificate.h"
 #include "p2p/security/tls/openssl_ptr.h"
 
@@ -59,7 +60,6 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
     if (!rbio_ || !wbio_) throw std::bad_alloc();
     SSL_set_bio(ssl_.get(), rbio_, wbio_);
     SSL_set_app_data(ssl_.get(), &hs_);
-    inBuf_.resize(kReadChunkBytes);
   }
 
   HandshakeState& State() { return hs_; }
@@ -195,7 +195,7 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
 
   // Feeds the next ciphertext from the socket to OpenSSL.
   Task<Status> readMore() {
-    CO_TRY_ASSIGN(size_t n, co_await raw_->ReadSome(inBuf_));
+    CO_TRY_ASSIGN(size_t n, co_await raw_->ReadSome(inBuf_.span()));
     if (BIO_write(rbio_, inBuf_.data(), static_cast<int>(n)) != static_cast<int>(n)) co_return Fail("tls: buffer");
     co_return Status{};
   }
@@ -225,7 +225,7 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
   PeerId remote_;
   std::optional<PublicKey> remoteKey_;
   std::string muxer_;
-  Bytes inBuf_;
+  IoBuffer inBuf_{kReadChunkBytes};
   Bytes outBuf_;
   WriteLock writeLock_;
   std::optional<Error> readError_;
