@@ -18,10 +18,10 @@ struct TestCertSpec {
   std::chrono::seconds notAfter{24 * 3600};
   bool withExtension = true;
   bool extensionCritical = false;
-  std::optional<Bytes> extensionValue;    // replaces the encoded SignedKey
-  std::optional<Bytes> identityProtobuf;  // replaces the identity key inside it
-  bool signOtherKey = false;              // the identity signs another certificate key
-  bool selfSignWithOtherKey = false;      // the certificate's signature is by another key
+  std::optional<Bytes> extensionValue{};    // replaces the encoded SignedKey
+  std::optional<Bytes> identityProtobuf{};  // replaces the identity key inside it
+  bool signOtherKey = false;                // the identity signs another certificate key
+  bool selfSignWithOtherKey = false;        // the certificate's signature is by another key
   bool unknownCriticalExtension = false;
   const EVP_MD* digest = EVP_sha256();
 };
