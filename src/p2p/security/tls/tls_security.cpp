@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "p2p/core/io_buffer.h"
+#include "p2p/security/tls/buffer_bio.h"
 #include "p2p/security/tls/certificate.h"
 #include "p2p/security/tls/openssl_ptr.h"
 
@@ -17,7 +17,7 @@ constexpr std::string_view kTlsProtocolId = "/tls/1.0.0";
 // ALPN entry that means "negotiate the muxer with multistream-select afterwards".
 constexpr std::string_view kAlpnLibp2p = "libp2p";
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(15);
-// Ciphertext read from the socket at a time; bounds what waits inside OpenSSL's input BIO.
+// Ciphertext read from the socket at a time; bounds what waits for OpenSSL to take it.
 constexpr size_t kReadChunkBytes = 64 * 1024;
 // Plaintext encrypted per socket write.
 constexpr size_t kWriteChunkBytes = 256 * 1024;
@@ -55,10 +55,9 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
  public:
   TlsConn(asio::any_io_executor ex, std::shared_ptr<RawConn> raw, ossl::SslPtr ssl, PeerId local)
       : ex_(ex), raw_(std::move(raw)), ssl_(std::move(ssl)), local_(std::move(local)), writeLock_(ex) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    if (!rbio_ || !wbio_) throw std::bad_alloc();
-    SSL_set_bio(ssl_.get(), rbio_, wbio_);
+    BIO* bio = ossl::NewBufferBio(&buffers_);
+    if (!bio) throw std::bad_alloc();
+    SSL_set_bio(ssl_.get(), bio, bio);  // one reference, owned by the SSL
     SSL_set_app_data(ssl_.get(), &hs_);
   }
 
@@ -108,7 +107,7 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
       int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
       int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
       // Reading may have produced a reply of our own (a key update).
-      if (BIO_ctrl_pending(wbio_) > 0) spawnFlush();
+      if (!buffers_.out.empty()) spawnFlush();
       if (r == 1) co_return n;
       if (err == SSL_ERROR_ZERO_RETURN) {
         readError_ = kErrEOF;
@@ -177,14 +176,13 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
   std::string SecurityProtocol() const override { return std::string(kTlsProtocolId); }
 
  private:
-  // Moves everything OpenSSL wrote into the output BIO to the socket. Writers hold the lock.
+  // Moves everything OpenSSL wrote to the socket. Writers hold the lock; records OpenSSL adds while a
+  // write is under way (a reader's key update) go out after it.
   Task<Status> flush() {
-    while (size_t pending = BIO_ctrl_pending(wbio_)) {
-      outBuf_.resize(pending);
-      int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(pending));
-      if (n <= 0) break;
-      outBuf_.resize(static_cast<size_t>(n));
-      Status st = co_await raw_->Write(outBuf_);
+    while (!buffers_.out.empty()) {
+      std::swap(buffers_.out, sending_);
+      Status st = co_await raw_->Write(sending_);
+      sending_.clear();
       if (!st) {
         if (!writeError_) writeError_ = st.error();
         co_return st;
@@ -193,10 +191,10 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
     co_return Status{};
   }
 
-  // Feeds the next ciphertext from the socket to OpenSSL.
+  // Reads the next ciphertext from the socket for OpenSSL.
   Task<Status> readMore() {
-    CO_TRY_ASSIGN(size_t n, co_await raw_->ReadSome(inBuf_.span()));
-    if (BIO_write(rbio_, inBuf_.data(), static_cast<int>(n)) != static_cast<int>(n)) co_return Fail("tls: buffer");
+    CO_TRY_ASSIGN(size_t n, co_await raw_->ReadSome(buffers_.InputSpace()));
+    buffers_.inEnd += n;
     co_return Status{};
   }
 
@@ -217,16 +215,14 @@ class TlsConn final : public SecureConn, public std::enable_shared_from_this<Tls
 
   asio::any_io_executor ex_;
   std::shared_ptr<RawConn> raw_;
+  ossl::BioBuffers buffers_{kReadChunkBytes};  // outlives ssl_, whose BIO points into it
+  Bytes sending_;
   ossl::SslPtr ssl_;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
   HandshakeState hs_;
   PeerId local_;
   PeerId remote_;
   std::optional<PublicKey> remoteKey_;
   std::string muxer_;
-  IoBuffer inBuf_{kReadChunkBytes};
-  Bytes outBuf_;
   WriteLock writeLock_;
   std::optional<Error> readError_;
   std::optional<Error> writeError_;
@@ -310,6 +306,8 @@ class TlsSecurity final : public SecurityTransport {
     SSL_CTX_set_alpn_select_cb(ctx_.get(), selectAlpn, nullptr);
     SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    // OpenSSL takes whatever whole records are buffered in one go rather than header, then body.
+    SSL_CTX_set_read_ahead(ctx_.get(), 1);
   }
 
   std::string ProtocolId() const override { return std::string(kTlsProtocolId); }
