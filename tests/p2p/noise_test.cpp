@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "p2p/security/noise/noise_conn.h"
 #include "p2p/security/noise/noise_handshake.h"
 #include "p2p/security/noise/noise_payload.h"
@@ -372,6 +374,67 @@ TEST(NoiseConn, ReadersOfAnyBufferSizeGetTheStream) {
         got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
       }
       EXPECT_TRUE(got == data) << got.size();
+    });
+  }
+}
+
+// Random frame sizes, arriving in random pieces, read through random buffer sizes: the bytes come
+// out as they went in.
+TEST(NoiseConn, RandomFramingArrivalAndReadSizes) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    RunTest([&]() -> Task<> {
+      PureRun run;
+      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+      CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
+      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
+      auto [iSend, iRecv] = run.i.Split();
+      auto [rSend, rRecv] = run.r.Split();
+      auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+      auto [a, b] = MakeMemConnPair(pick(1, 300'000));
+      auto reader = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
+
+      Bytes data, wire;
+      for (int frames = static_cast<int>(pick(1, 12)); frames > 0; --frames) {
+        size_t n = pick(0, 3) == 0 ? pick(0, 16) : pick(0, kMaxNoisePlaintext);
+        Bytes plain = Pattern(n);
+        for (auto& byte : plain) byte = static_cast<uint8_t>(byte + data.size());
+        Bytes ct(n + 16);
+        CO_ASSERT(rSend.EncryptWithAd({}, plain, ct.data()));
+        wire.push_back(static_cast<uint8_t>(ct.size() >> 8));
+        wire.push_back(static_cast<uint8_t>(ct.size()));
+        wire.insert(wire.end(), ct.begin(), ct.end());
+        data.insert(data.end(), plain.begin(), plain.end());
+      }
+      std::vector<size_t> pieces, readSizes;
+      for (size_t left = wire.size(); left > 0;) left -= pieces.emplace_back(std::min(left, pick(1, 100'000)));
+      for (int i = 0; i < 64; ++i) readSizes.push_back(pick(0, 3) == 0 ? pick(1, 20) : pick(1, 200'000));
+
+      auto write = [&]() -> Task<Status> {
+        size_t at = 0;
+        for (size_t n : pieces) {
+          CO_TRY(co_await b->Write(BytesView(wire).subspan(at, n)));
+          at += n;
+        }
+        co_return co_await b->CloseWrite();
+      };
+      auto read = [&]() -> Task<Result<Bytes>> {
+        Bytes got;
+        for (size_t i = 0;; ++i) {
+          Bytes buf(readSizes[i % readSizes.size()]);
+          auto r = co_await reader->ReadSome(buf);
+          if (!r && r.error().Is(kErrEOF)) co_return got;
+          CO_TRY(r);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+        }
+      };
+      auto writing = write();
+      auto reading = read();
+      auto both = co_await (std::move(writing) && std::move(reading));
+      CO_ASSERT(std::get<0>(both));
+      CO_ASSERT(std::get<1>(both));
+      EXPECT_TRUE(*std::get<1>(both) == data) << std::get<1>(both)->size() << " of " << data.size();
     });
   }
 }
