@@ -2,41 +2,11 @@
 
 #include <optional>
 
+#include "util/percent.h"
+
 namespace larkspan::app {
 
-namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexVal(s[i + 1]);
-      int lo = hexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return PercentDecodeQuery(s); }
 
 Result<std::pair<std::string, std::string>> SplitTarget(std::string_view target) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -56,7 +26,7 @@ Result<std::pair<std::string, std::string>> SplitTarget(std::string_view target)
     query = target.substr(q + 1);
   }
   if (auto f = query.find('#'); f != std::string_view::npos) query = query.substr(0, f);
-  auto path = unescape(rawPath, false);
+  auto path = PercentDecode(rawPath);
   if (!path) return Fail("invalid URL escape in path");
   return std::pair<std::string, std::string>{std::move(*path), std::string(query)};
 }

@@ -2,37 +2,11 @@
 
 #include <optional>
 
+#include "util/percent.h"
+
 namespace larkspan::node {
 
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %-decodes s; plus turns "+" into a blank (query form).
-std::optional<std::string> unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plus) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool validScheme(std::string_view s) {
   if (s.empty()) return false;
@@ -56,7 +30,7 @@ Result<Url> ParseUrl(std::string_view raw) {
   Url u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = unescape(rest.substr(hash + 1), false);
+    auto frag = PercentDecode(rest.substr(hash + 1));
     if (!frag) return fail("invalid URL escape");
     u.fragment = *frag;
     rest = rest.substr(0, hash);
@@ -92,11 +66,11 @@ Result<Url> ParseUrl(std::string_view raw) {
         host = host.substr(0, c);
       }
     }
-    auto h = unescape(host, false);
+    auto h = PercentDecode(host);
     if (!h) return fail("invalid URL escape");
     u.host = *h;
   }
-  auto p = unescape(rest, false);
+  auto p = PercentDecode(rest);
   if (!p) return fail("invalid URL escape");
   u.path = *p;
   return u;
@@ -131,8 +105,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     if (pair.find(';') != std::string_view::npos) continue;
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    auto key = PercentDecodeQuery(pair.substr(0, eq));
+    auto value = PercentDecodeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
