@@ -5,6 +5,9 @@
 //   {"cmd":"send","addr":MA,"bytes":B}              B bytes over one stream of the sink protocol (timed)
 //   {"cmd":"ping","addr":MA}                        one ping
 //   {"cmd":"peerinfo","peer":ID}                    what identify learnt about the peer
+//   {"cmd":"dial","addr":MA,"count":N,"force":bool} N concurrent dials (open or reuse a connection); answers
+//                                                  the remote peer, how many distinct connections the dials
+//                                                  returned and how many the peer now has
 //   {"cmd":"quit"}
 // Served protocols: the echo protocol (echoes until EOF, then closes) and the sink protocol (reads
 // until EOF, then answers the byte count as 8 bytes big-endian).
@@ -113,6 +116,15 @@ async function send (ma, size) {
   return ms
 }
 
+// name: message of an error, its causes and aggregated errors, so a test can show why a dial failed.
+function errorChain (e, depth = 0) {
+  if (e == null || depth > 8) return []
+  const out = [`${e.name}: ${e.message}`]
+  if (Array.isArray(e.errors)) for (const x of e.errors) out.push(...errorChain(x, depth + 1).map(l => '  ' + l))
+  if (e.cause) out.push(...errorChain(e.cause, depth + 1).map(l => 'cause ' + l))
+  return out
+}
+
 async function run (cmd) {
   switch (cmd.cmd) {
     case 'echo': {
@@ -125,6 +137,18 @@ async function run (cmd) {
       return { ms: await send(multiaddr(cmd.addr), cmd.bytes) }
     case 'ping':
       return { rtt: await node.services.ping.ping(multiaddr(cmd.addr)) }
+    case 'dial': {
+      const ma = multiaddr(cmd.addr)
+      const settled = await Promise.allSettled(Array.from({ length: cmd.count ?? 1 }, () => node.dial(ma, { force: cmd.force === true })))
+      const failed = settled.filter(s => s.status === 'rejected')
+      if (failed.length) {
+        const e = failed[0].reason
+        return { ok: false, failed: failed.length, error: String(e?.stack ?? e), chain: errorChain(e) }
+      }
+      const conns = new Set(settled.map(s => s.value.id))
+      const peer = settled[0].value.remotePeer
+      return { peer: peer.toString(), distinct: conns.size, conns: node.getConnections(peer).length }
+    }
     case 'peerinfo': {
       const peer = await node.peerStore.get(peerIdFromString(cmd.peer))
       const agent = peer.metadata.get('AgentVersion')
