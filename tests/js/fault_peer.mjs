@@ -11,18 +11,7 @@
 //        N further peers each send C messages one after the other, all at once;
 //        answers {"sent": n, "confirmed": n, "bad": [up to 5 wrong replies], "ms": t}
 //   {"cmd":"quit"}
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { createInterface } from 'node:readline'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
+import { newNode as newPeerNode, write, bytesOf, serve } from './lib/peer_common.mjs'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -31,10 +20,8 @@ const PROTOCOLS = { msg: '/larkspan/msg/0.2.0', file: '/larkspan/file/0.2.0' }
 const STREAM_LIMIT = { maxOutboundStreams: 10_000 }
 
 function newNode (listen) {
-  return createLibp2p({
+  return newPeerNode({
     addresses: { listen },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
     streamMuxers: [yamux({ maxOutboundStreams: 10_000 })],
     services: { identify: identify() },
     connectionManager: { maxConnections: 1000 }
@@ -43,14 +30,6 @@ function newNode (listen) {
 
 const node = await newNode(['/ip4/127.0.0.1/tcp/0'])
 const held = []
-
-async function write (stream, data) {
-  if (!stream.send(data)) await stream.onDrain()
-}
-
-function bytesOf (chunk) {
-  return chunk instanceof Uint8Array ? chunk : chunk.subarray()
-}
 
 // The first line the other side sends, or null when the stream ends before any byte.
 async function readLine (stream) {
@@ -148,28 +127,9 @@ async function run (cmd) {
       return { reply: await sendFile(multiaddr(cmd.addr), Buffer.from(cmd.name, 'base64'), cmd.size, cmd.seed) }
     case 'msgs':
       return await sendMsgs(multiaddr(cmd.addr), cmd.senders, cmd.count)
-    case 'quit':
-      await node.stop()
-      process.stdout.write(JSON.stringify({ ok: true }) + '\n')
-      process.exit(0)
-      break
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) }) + '\n')
-
-const lines = createInterface({ input: process.stdin })
-for await (const line of lines) {
-  if (!line.trim()) continue
-  let reply
-  try {
-    reply = { ok: true, ...(await run(JSON.parse(line))) }
-  } catch (e) {
-    reply = { ok: false, error: String(e && e.stack ? e.stack : e) + (e?.cause ? ' cause: ' + String(e.cause.stack ?? e.cause) : '') }
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n')
-}
-await node.stop()
-process.exit(0)
+await serve(node, run)

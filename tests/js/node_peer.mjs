@@ -6,21 +6,9 @@
 //   {"cmd":"events"}                               what was received so far: {"events": [...]}
 //   {"cmd":"quit"}
 // Received files land in RECV_DIR under their last path element.
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { createInterface } from 'node:readline'
+import { newNode, write, bytesOf, serve } from './lib/peer_common.mjs'
 import { openSync, readSync, writeSync, closeSync, fstatSync, renameSync, unlinkSync } from 'node:fs'
 import { join, basename } from 'node:path'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { multiaddr } from '@multiformats/multiaddr'
 
@@ -29,21 +17,10 @@ const FILE = '/larkspan/file/0.2.0'
 const recvDir = process.argv[2] || '.'
 const events = []
 
-const node = await createLibp2p({
+const node = await newNode({
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
   services: { identify: identify() }
 })
-
-async function write (stream, data) {
-  if (!stream.send(data)) await stream.onDrain()
-}
-
-function bytesOf (chunk) {
-  return chunk instanceof Uint8Array ? chunk : chunk.subarray()
-}
 
 // Reads a stream piece by piece without ending it: the formats are a line, fixed fields and data.
 class Reader {
@@ -182,28 +159,9 @@ async function run (cmd) {
       return await sendFile(multiaddr(cmd.addr), cmd.path, cmd.name)
     case 'events':
       return { events }
-    case 'quit':
-      await node.stop()
-      process.stdout.write(JSON.stringify({ ok: true }) + '\n')
-      process.exit(0)
-      break
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) }) + '\n')
-
-const lines = createInterface({ input: process.stdin })
-for await (const line of lines) {
-  if (!line.trim()) continue
-  let reply
-  try {
-    reply = { ok: true, ...(await run(JSON.parse(line))) }
-  } catch (e) {
-    reply = { ok: false, error: String(e && e.stack ? e.stack : e) }
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n')
-}
-await node.stop()
-process.exit(0)
+await serve(node, run)
