@@ -155,6 +155,36 @@ TEST_P(InteropTest, OurHostToOurHost) {
   EXPECT_TRUE(ping) << ping.error().Message();
 }
 
+// js dials an address without a peer ID on a connection of its own each time (it keeps the first
+// and drops the duplicates once it has learnt who answered), up to 100 at once: more handshakes in
+// flight than our listener runs in parallel. The surplus must wait for a slot, not be cut off.
+TEST_P(InteropTest, JsDialsBareAddress) {
+  auto full = OurAddr();
+  auto bare = full.substr(0, full.find("/p2p/"));
+  struct Step {
+    std::string what;
+    std::string addr;
+    int count;
+    bool force;
+    size_t conns;  // connections js then has to us
+  };
+  const std::vector<Step> steps = {
+      {"a burst of bare dials", bare, 100, false, 1},
+      {"bare again while connected", bare, 1, false, 1},
+      {"with the peer ID", full, 1, false, 1},
+      {"bare, forced beside the first", bare, 1, true, 2},
+      {"another burst while connected", bare, 100, false, 2},
+  };
+  for (const auto& step : steps) {
+    auto r = Js({{"cmd", "dial"}, {"addr", step.addr}, {"count", step.count}, {"force", step.force}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << step.what << ": " << r.dump(1);
+    EXPECT_EQ(r["peer"], host_->Id().ToString()) << step.what;
+    EXPECT_EQ(r["conns"].get<size_t>(), step.conns) << step.what;
+  }
+  auto echo = Js({{"cmd", "echo"}, {"addr", bare}, {"streams", kStreams}, {"bytes", 1 << 16}});
+  EXPECT_TRUE(echo["ok"].get<bool>()) << echo.dump(1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Security, InteropTest, ::testing::Values("/noise", "/tls/1.0.0", "/quic-v1"),
                          [](const auto& info) {
                            return info.param == "/noise" ? "Noise" : info.param == "/tls/1.0.0" ? "Tls" : "Quic";

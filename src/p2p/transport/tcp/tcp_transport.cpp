@@ -19,6 +19,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       : acceptor_(std::move(acceptor)),
         upgrader_(std::move(upgrader)),
         ready_(acceptor_.get_executor(), 16),
+        slotFreed_(acceptor_.get_executor()),
         addr_(MultiaddrOf(acceptor_.local_endpoint())) {}
 
   void Start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
@@ -38,6 +39,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     boost::system::error_code ec;
     acceptor_.close(ec);
     ready_.close();
+    slotFreed_.cancel();
     // Upgrades in progress end when their sockets go.
     auto pending = std::move(pending_);
     for (auto& [id, weak] : pending)
@@ -47,6 +49,14 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
  private:
   static Task<> acceptLoop(std::shared_ptr<TcpListener> self) {
     while (!self->closed_) {
+      // At the limit, later connections wait in the kernel's backlog until an upgrade ends: a
+      // peer that dials many at once (js does for an address without a peer ID) sees them
+      // through instead of having the surplus cut off before the handshake.
+      if (self->pending_.size() >= kMaxPendingUpgrades) {
+        self->slotFreed_.expires_at(asio::steady_timer::time_point::max());
+        co_await self->slotFreed_.async_wait(kUseTuple);
+        continue;
+      }
       auto [ec, socket] = co_await self->acceptor_.async_accept(kUseTuple);
       if (self->closed_) break;
       if (ec) {
@@ -54,11 +64,6 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
         if (ec == asio::error::operation_aborted) break;
         asio::steady_timer t(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
         co_await t.async_wait(kUseTuple);
-        continue;
-      }
-      if (self->pending_.size() >= kMaxPendingUpgrades) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
         continue;
       }
       auto raw = std::make_shared<TcpConn>(std::move(socket));
@@ -79,11 +84,13 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       (*conn)->Close();
     }
     self->pending_.erase(id);
+    self->slotFreed_.cancel();
   }
 
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Upgrader> upgrader_;
   ConnChannel ready_;
+  asio::steady_timer slotFreed_;  // woken whenever an upgrade ends
   Multiaddr addr_;
   std::map<uint64_t, std::weak_ptr<TcpConn>> pending_;
   uint64_t nextId_ = 0;

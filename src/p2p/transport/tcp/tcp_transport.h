@@ -10,7 +10,7 @@
 namespace larkspan::p2p {
 
 inline constexpr auto kTcpConnectTimeout = std::chrono::seconds(10);
-// Inbound connections still in their upgrade; beyond this new ones are refused at once.
+// Inbound connections upgraded in parallel; beyond this the listener stops accepting until one ends.
 inline constexpr size_t kMaxPendingUpgrades = 64;
 
 // A plain TCP connection to ep (no upgrade), bounded by kTcpConnectTimeout.
