@@ -18,6 +18,7 @@
 
 #include "../tests/interop/child_process.h"
 #include "node/node.h"
+#include "proc_status.h"
 
 using namespace larkspan;
 using namespace larkspan::node;
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSink = "/larkspan-bench/sink/1.0.0";
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -139,7 +132,7 @@ int main(int argc, char** argv) {
     for (int64_t left = bytes; left > 0; left -= static_cast<int64_t>(block.size()))
       out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size()))));
   }
-  const long rss0 = rssKiB();
+  const long rss0 = bench::ProcStatusKb("VmRSS");
   auto raw = run(io, rawStream(sendHost, sinkHost, bytes));
   if (!raw) {
     std::cerr << "raw stream: " << raw.error().Message() << "\n";
@@ -147,11 +140,11 @@ int main(int argc, char** argv) {
   }
 
   auto remote = makeNode(io, dir / "remote", false);
-  const long rss1 = rssKiB();
+  const long rss1 = bench::ProcStatusKb("VmRSS");
   const auto start = Clock::now();
   auto sent = run(io, remote->SendFile(home->PeerID(), homeAddrs, file, "big.bin"));
   const double nodeMBs = static_cast<double>(bytes) / secondsSince(start) / 1e6;
-  const long rss2 = rssKiB();
+  const long rss2 = bench::ProcStatusKb("VmRSS");
   if (!sent) {
     std::cerr << "file: " << sent.error().Message() << "\n";
     return 1;

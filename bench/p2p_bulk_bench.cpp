@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,22 +13,15 @@
 #include "../tests/interop/child_process.h"
 #include "../tests/interop/test_protocols.h"
 #include "js_pair.h"
+#include "proc_status.h"
 
 using namespace larkspan;
 using namespace larkspan::p2p;
+using larkspan::bench::ProcStatusKb;
 using larkspan::bench::RunJsPair;
 using namespace std::chrono_literals;
 
 namespace {
-
-// kB from /proc/self/status ("VmRSS", "VmHWM").
-long procStatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 std::shared_ptr<Host> makeHost(asio::io_context& io, bool listen) {
   HostConfig cfg;
@@ -51,11 +43,11 @@ int serve() {
   auto host = makeHost(io, true);
   host->SetStreamHandler(p2p::testing::kSinkProtocol, p2p::testing::SinkHandler);
   std::cout << "ADDR " << host->Addrs()[0].ToString() << "/p2p/" << host->Id().ToString() << std::endl;
-  std::cout << "RSS " << procStatusKb("VmRSS") << std::endl;
+  std::cout << "RSS " << ProcStatusKb("VmRSS") << std::endl;
   std::thread input([&] {
     std::string line;
     while (std::getline(std::cin, line))
-      if (line == "rss") std::cout << "RSS " << procStatusKb("VmRSS") << " PEAK " << procStatusKb("VmHWM") << std::endl;
+      if (line == "rss") std::cout << "RSS " << ProcStatusKb("VmRSS") << " PEAK " << ProcStatusKb("VmHWM") << std::endl;
     asio::post(io, [&] {
       host->Close();
       work.reset();
