@@ -11,55 +11,31 @@
 //   {"cmd":"quit"}
 // Served protocols: the echo protocol (echoes until EOF, then closes) and the sink protocol (reads
 // until EOF, then answers the byte count as 8 bytes big-endian).
-if (!Promise.withResolvers) {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { createInterface } from 'node:readline'
-import { randomFillSync, createHash } from 'node:crypto'
-import { createLibp2p } from 'libp2p'
+import { args, ECHO, listenAddrs, newNode, write, bytesOf, echoBack, echoThrough, serve } from './lib/peer_common.mjs'
+import { randomFillSync } from 'node:crypto'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { tls } from '@libp2p/tls'
 import { quic } from '@chainsafe/libp2p-quic'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 
-export const ECHO = '/larkspan-test/echo/1.0.0'
+export { ECHO }
 export const SINK = '/larkspan-test/sink/1.0.0'
 
-const args = process.argv.slice(2)
 const useQuic = args.includes('--quic')
-const listen = args.includes('--no-listen') ? [] : useQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : ['/ip4/127.0.0.1/tcp/0']
 
-const node = await createLibp2p({
-  addresses: { listen },
+const node = await newNode({
+  addresses: { listen: listenAddrs({ quic: useQuic }) },
   transports: useQuic ? [tcp(), quic()] : [tcp()],
   connectionEncrypters: args.includes('--tls-first') ? [tls(), noise()] : [noise(), tls()],
-  streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
   connectionManager: { maxConnections: 1000 }
 })
 
-async function write (stream, data) {
-  if (!stream.send(data)) await stream.onDrain()
-}
-
-await node.handle(ECHO, async (stream) => {
-  try {
-    for await (const chunk of stream) await write(stream, chunk)
-    await stream.close()
-  } catch (e) {
-    stream.abort(e)
-  }
-}, { maxInboundStreams: 256 })
+await node.handle(ECHO, echoBack, { maxInboundStreams: 256 })
 
 await node.handle(SINK, async (stream) => {
   try {
@@ -74,29 +50,8 @@ await node.handle(SINK, async (stream) => {
   }
 })
 
-function bytesOf (chunk) {
-  return chunk instanceof Uint8Array ? chunk : chunk.subarray()
-}
-
 async function echoOnce (ma, size) {
-  const stream = await node.dialProtocol(ma, ECHO)
-  const data = new Uint8Array(size)
-  randomFillSync(data)
-  const want = createHash('sha256').update(data).digest('hex')
-  const sender = (async () => {
-    for (let off = 0; off < size; off += 65536) await write(stream, data.subarray(off, Math.min(size, off + 65536)))
-    await stream.close()
-  })()
-  const hash = createHash('sha256')
-  let got = 0
-  for await (const chunk of stream) {
-    const b = bytesOf(chunk)
-    hash.update(b)
-    got += b.byteLength
-  }
-  await sender
-  if (got !== size) throw new Error(`echo: got ${got} bytes of ${size}`)
-  if (hash.digest('hex') !== want) throw new Error('echo: bytes differ')
+  await echoThrough(await node.dialProtocol(ma, ECHO), size)
 }
 
 async function send (ma, size) {
@@ -158,28 +113,9 @@ async function run (cmd) {
         agent: agent ? new TextDecoder().decode(agent) : ''
       }
     }
-    case 'quit':
-      await node.stop()
-      process.stdout.write(JSON.stringify({ ok: true }) + '\n')
-      process.exit(0)
-      break
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-process.stdout.write(JSON.stringify({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) }) + '\n')
-
-const lines = createInterface({ input: process.stdin })
-for await (const line of lines) {
-  if (!line.trim()) continue
-  let reply
-  try {
-    reply = { ok: true, ...(await run(JSON.parse(line))) }
-  } catch (e) {
-    reply = { ok: false, error: String(e && e.stack ? e.stack : e) }
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n')
-}
-await node.stop()
-process.exit(0)
+await serve(node, run)
