@@ -111,7 +111,9 @@ TEST(QuicTransport, ConcurrentStreamsEchoMegabytes) {
         EXPECT_TRUE(co_await (*s)->CloseWrite());
         auto back = co_await std::move(reader);
         EXPECT_TRUE(back);
-        if (back) EXPECT_TRUE(*back == data) << "stream " << i << " got " << back->size();
+        if (back) {
+          EXPECT_TRUE(*back == data) << "stream " << i << " got " << back->size();
+        }
         ++done;
       }, asio::detached);
     }
@@ -134,7 +136,9 @@ TEST(QuicTransport, DialingTheWrongPeerFails) {
     if (!listener) co_return;
     auto conn = co_await WithTimeout(client.transport->Dial((*listener)->Addr(), other.id), 10s);
     EXPECT_FALSE(conn);
-    if (!conn) EXPECT_TRUE(conn.error().Is(kErrPeerIdMismatch)) << conn.error().Message();
+    if (!conn) {
+      EXPECT_TRUE(conn.error().Is(kErrPeerIdMismatch)) << conn.error().Message();
+    }
     (*listener)->Close();
   });
 }
@@ -219,7 +223,9 @@ TEST(QuicTransport, ResetReachesThePeerAndDeadlinesFire) {
     std::array<uint8_t, 16> buf{};
     auto r = co_await (*s)->ReadSome(buf);
     EXPECT_FALSE(r);
-    if (!r) EXPECT_TRUE(r.error().Is(kErrTimeout));
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(kErrTimeout));
+    }
 
     (*s)->Reset();
     std::array<uint8_t, 16> rb{};
@@ -228,7 +234,9 @@ TEST(QuicTransport, ResetReachesThePeerAndDeadlinesFire) {
     Result<size_t> second = first;
     if (first) second = co_await accepted->ReadSome(rb);
     EXPECT_FALSE(second);
-    if (!second) EXPECT_TRUE(second.error().Is(kErrStreamReset)) << second.error().Message();
+    if (!second) {
+      EXPECT_TRUE(second.error().Is(kErrStreamReset)) << second.error().Message();
+    }
     (*conn)->Close();
     (*listener)->Close();
   });

@@ -44,7 +44,9 @@ TEST(TcpAddrTest, EndpointsAndMultiaddrs) {
   for (const auto& c : cases) {
     auto ep = TcpEndpointOf(MA(c.addr));
     ASSERT_EQ(ep.has_value(), c.ok) << c.addr;
-    if (c.ok) EXPECT_EQ(MultiaddrOf(*ep).ToString(), c.back) << c.addr;
+    if (c.ok) {
+      EXPECT_EQ(MultiaddrOf(*ep).ToString(), c.back) << c.addr;
+    }
   }
   auto mapped = asio::ip::tcp::endpoint(asio::ip::make_address("::ffff:1.2.3.4"), 7);
   EXPECT_EQ(MultiaddrOf(mapped).ToString(), "/ip4/1.2.3.4/tcp/7");
@@ -109,7 +111,9 @@ TEST(TcpConnTest, ReadDeadlineAndClose) {
     auto t0 = Clock::now();
     auto r = co_await p.server->ReadSome(buf);
     EXPECT_FALSE(r.has_value());
-    if (!r) EXPECT_TRUE(r.error().Is(kErrTimeout)) << r.error().Message();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(kErrTimeout)) << r.error().Message();
+    }
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 
     // A read cut short by cancellation leaves the connection usable.
