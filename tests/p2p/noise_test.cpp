@@ -40,6 +40,37 @@ struct PureRun {
   NoiseHandshake r{false, *X25519Key::Generate()};
 };
 
+// A connection after a finished handshake, over one end of an in-memory pair; the test plays the
+// remote by hand on the other end with the remote's ciphers.
+struct ConnUnderTest {
+  std::shared_ptr<noise::NoiseConn> conn;
+  std::shared_ptr<testing::MemConn> remote;
+  noise::CipherState remoteSend;
+  noise::CipherState remoteRecv;
+};
+
+ConnUnderTest HandshakenConn(size_t capacity) {
+  PureRun run;
+  EXPECT_TRUE(run.r.ReadMessage(*run.i.WriteMessage({})));
+  EXPECT_TRUE(run.i.ReadMessage(*run.r.WriteMessage({})));
+  EXPECT_TRUE(run.r.ReadMessage(*run.i.WriteMessage({})));
+  auto ours = run.i.Split();
+  auto theirs = run.r.Split();
+  auto pair = MakeMemConnPair(capacity);
+  auto conn = std::make_shared<noise::NoiseConn>(pair.first, std::move(ours.first), std::move(ours.second),
+                                                 noise::NoiseConnInfo{});
+  return {conn, pair.second, std::move(theirs.first), std::move(theirs.second)};
+}
+
+// Appends one transport frame carrying `plain`, as the remote would send it.
+void AppendFrame(Bytes& wire, noise::CipherState& send, BytesView plain) {
+  Bytes ct(plain.size() + 16);
+  ASSERT_TRUE(send.EncryptWithAd({}, plain, ct.data()));
+  wire.push_back(static_cast<uint8_t>(ct.size() >> 8));
+  wire.push_back(static_cast<uint8_t>(ct.size()));
+  wire.insert(wire.end(), ct.begin(), ct.end());
+}
+
 TEST(NoiseHandshake, BothSidesAgreeOnKeysAndHash) {
   PureRun run;
   auto m1 = run.i.WriteMessage({});
@@ -260,15 +291,9 @@ TEST(NoiseSecurity, BadStaticKeySignatureIsRejected) {
 // an error rather than a clean end, and a flipped bit fails authentication.
 TEST(NoiseConn, FramesOnTheWire) {
   RunTest([&]() -> Task<> {
-    PureRun run;
-    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-    CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
-    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-    auto [iSend, iRecv] = run.i.Split();
-    auto [rSend, rRecv] = run.r.Split();
-    auto [a, b] = MakeMemConnPair(1 << 20);
-    auto conn = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
-
+    auto t = HandshakenConn(1 << 20);
+    auto& conn = t.conn;
+    auto& b = t.remote;
     const Bytes data = Pattern(200'000);
     CO_ASSERT(co_await conn->Write(data));
     Bytes got;
@@ -279,24 +304,17 @@ TEST(NoiseConn, FramesOnTheWire) {
       EXPECT_LE(n, kMaxNoiseFrame);
       Bytes frame(n);
       CO_ASSERT(co_await ReadFull(*b, frame));
-      CO_ASSERT(rRecv.DecryptWithAd({}, frame, frame.data()));
+      CO_ASSERT(t.remoteRecv.DecryptWithAd({}, frame, frame.data()));
       got.insert(got.end(), frame.begin(), frame.end() - 16);
     }
     EXPECT_TRUE(got == data);
 
     // A good frame, then a frame with a flipped bit.
-    BytesView hello = AsBytes("hello");
-    Bytes msg(hello.begin(), hello.end());
-    Bytes ct(msg.size() + 16);
-    CO_ASSERT(rSend.EncryptWithAd({}, msg, ct.data()));
-    Bytes wire(2);
-    wire[1] = static_cast<uint8_t>(ct.size());
-    wire.insert(wire.end(), ct.begin(), ct.end());
-    CO_ASSERT(rSend.EncryptWithAd({}, msg, ct.data()));
-    ct[2] ^= 0x80;
-    wire.push_back(0);
-    wire.push_back(static_cast<uint8_t>(ct.size()));
-    wire.insert(wire.end(), ct.begin(), ct.end());
+    Bytes wire;
+    AppendFrame(wire, t.remoteSend, AsBytes("hello"));
+    size_t second = wire.size();
+    AppendFrame(wire, t.remoteSend, AsBytes("hello"));
+    wire[second + 2 + 2] ^= 0x80;
     CO_ASSERT(co_await b->Write(wire));
     Bytes buf(100);
     auto r1 = co_await conn->ReadSome(buf);
@@ -308,13 +326,9 @@ TEST(NoiseConn, FramesOnTheWire) {
   });
 
   RunTest([&]() -> Task<> {
-    PureRun run;
-    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-    CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
-    CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-    auto [iSend, iRecv] = run.i.Split();
-    auto [a, b] = MakeMemConnPair();
-    auto conn = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
+    auto t = HandshakenConn(64 * 1024);
+    auto& conn = t.conn;
+    auto& b = t.remote;
     // Half a frame, then the end of the connection.
     Bytes partial(5, 1);
     CO_ASSERT(co_await b->Write(partial));
@@ -334,29 +348,16 @@ TEST(NoiseConn, ReadersOfAnyBufferSizeGetTheStream) {
   for (size_t bufSize : {size_t{1}, size_t{1000}, kMaxNoisePlaintext, kMaxNoisePlaintext + 1, size_t{300'000}}) {
     SCOPED_TRACE(bufSize);
     RunTest([&]() -> Task<> {
-      PureRun run;
-      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-      CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
-      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-      auto [iSend, iRecv] = run.i.Split();
-      auto [rSend, rRecv] = run.r.Split();
-      auto [a, b] = MakeMemConnPair(1 << 20);
-      auto reader = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
-
+      auto t = HandshakenConn(1 << 20);
+      auto& reader = t.conn;
+      auto& b = t.remote;
       const Bytes data = Pattern(200'000);
       Bytes wire;
-      auto frame = [&](BytesView plain) {
-        Bytes ct(plain.size() + 16);
-        ASSERT_TRUE(rSend.EncryptWithAd({}, plain, ct.data()));
-        wire.push_back(static_cast<uint8_t>(ct.size() >> 8));
-        wire.push_back(static_cast<uint8_t>(ct.size()));
-        wire.insert(wire.end(), ct.begin(), ct.end());
-      };
       size_t at = 0;
       for (size_t n : {size_t{0}, size_t{5}, kMaxNoisePlaintext, size_t{0}, size_t{70'000} - kMaxNoisePlaintext,
                        size_t{1}, kMaxNoisePlaintext, size_t{200'000}}) {
         n = std::min(n, data.size() - at);
-        frame(BytesView(data).subspan(at, n));
+        AppendFrame(wire, t.remoteSend, BytesView(data).subspan(at, n));
         at += n;
       }
       CO_ASSERT(at == data.size());
@@ -385,26 +386,17 @@ TEST(NoiseConn, RandomFramingArrivalAndReadSizes) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     RunTest([&]() -> Task<> {
-      PureRun run;
-      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-      CO_ASSERT(run.i.ReadMessage(*run.r.WriteMessage({})));
-      CO_ASSERT(run.r.ReadMessage(*run.i.WriteMessage({})));
-      auto [iSend, iRecv] = run.i.Split();
-      auto [rSend, rRecv] = run.r.Split();
       auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
-      auto [a, b] = MakeMemConnPair(pick(1, 300'000));
-      auto reader = std::make_shared<noise::NoiseConn>(a, std::move(iSend), std::move(iRecv), noise::NoiseConnInfo{});
+      auto t = HandshakenConn(pick(1, 300'000));
+      auto& reader = t.conn;
+      auto& b = t.remote;
 
       Bytes data, wire;
       for (int frames = static_cast<int>(pick(1, 12)); frames > 0; --frames) {
         size_t n = pick(0, 3) == 0 ? pick(0, 16) : pick(0, kMaxNoisePlaintext);
         Bytes plain = Pattern(n);
         for (auto& byte : plain) byte = static_cast<uint8_t>(byte + data.size());
-        Bytes ct(n + 16);
-        CO_ASSERT(rSend.EncryptWithAd({}, plain, ct.data()));
-        wire.push_back(static_cast<uint8_t>(ct.size() >> 8));
-        wire.push_back(static_cast<uint8_t>(ct.size()));
-        wire.insert(wire.end(), ct.begin(), ct.end());
+        AppendFrame(wire, t.remoteSend, plain);
         data.insert(data.end(), plain.begin(), plain.end());
       }
       std::vector<size_t> pieces, readSizes;
