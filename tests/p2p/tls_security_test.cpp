@@ -227,5 +227,93 @@ TEST(TlsSecurity, NonTlsPeerEndsTheHandshakeWithAnError) {
   });
 }
 
+// A plain OpenSSL endpoint over a test connection, for what our peers seldom do.
+class RawTlsClient {
+ public:
+  RawTlsClient(std::shared_ptr<testing::TcpTestConn> conn, const TlsCertificate& cert) : conn_(std::move(conn)) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    const unsigned char* k = cert.keyDer.data();
+    ossl::Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(cert.keyDer.size())));
+    ossl::PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    SSL_CTX_use_certificate_ASN1(ctx_.get(), static_cast<int>(cert.certDer.size()), cert.certDer.data());
+    SSL_CTX_use_PrivateKey(ctx_.get(), key.get());
+    ssl_.reset(SSL_new(ctx_.get()));
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), rbio_, wbio_);
+    SSL_set_connect_state(ssl_.get());
+    static const unsigned char alpn[] = "\x06libp2p";
+    SSL_set_alpn_protos(ssl_.get(), alpn, sizeof alpn - 1);
+  }
+
+  SSL* Ssl() { return ssl_.get(); }
+
+  // Runs `step` (an SSL call) until it succeeds, moving records both ways.
+  template <class Step>
+  Task<bool> Drive(Step step) {
+    for (int i = 0; i < 100; ++i) {
+      int r = step();
+      if (!co_await flush()) co_return false;
+      if (r > 0) co_return true;
+      if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) co_return false;
+      Bytes buf(16 * 1024);
+      auto n = co_await conn_->ReadSome(buf);
+      if (!n || *n == 0) co_return false;
+      BIO_write(rbio_, buf.data(), static_cast<int>(*n));
+    }
+    co_return false;
+  }
+
+ private:
+  Task<bool> flush() {
+    Bytes out(BIO_ctrl_pending(wbio_));
+    if (out.empty()) co_return true;
+    BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    co_return static_cast<bool>(co_await conn_->Write(out));
+  }
+
+  std::shared_ptr<testing::TcpTestConn> conn_;
+  ossl::SslCtxPtr ctx_;
+  ossl::SslPtr ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+};
+
+// A peer that asks for a key update: our own update reaches it ahead of the data we send next,
+// and both directions go on under the new keys.
+TEST(TlsSecurity, KeyUpdateRequestedByThePeerIsAnswered) {
+  RunTest([]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Peer a, b;
+    auto conns = co_await TcpPair();
+    RawTlsClient client(conns.first, BuildTestCertificate(a.identity));
+    SSL* ssl = client.Ssl();
+    auto security = MakeTlsSecurity(ex, b.identity);
+    auto serving = security->SecureInbound(conns.second, YamuxOnly());
+    auto handshaking = client.Drive([ssl] { return SSL_do_handshake(ssl); });
+    auto both = co_await (std::move(serving) && std::move(handshaking));
+    CO_ASSERT(std::get<0>(both));
+    CO_ASSERT(std::get<1>(both));
+    auto server = *std::get<0>(both);
+    EXPECT_EQ(server->RemotePeer(), a.Id());
+
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      CO_ASSERT(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1);
+      const std::string ping = "ping " + std::to_string(round);
+      CO_ASSERT(co_await client.Drive([ssl, &ping] { return SSL_write(ssl, ping.data(), static_cast<int>(ping.size())); }));
+      auto got = co_await ReadExactly(server, ping.size());
+      CO_ASSERT(got);
+      EXPECT_EQ(AsText(*got), ping);
+      CO_ASSERT(co_await server->Write(AsBytes("pong")));
+      char back[4] = {};
+      CO_ASSERT(co_await client.Drive([ssl, &back] { return SSL_read(ssl, back, sizeof back); }));
+      EXPECT_EQ(std::string_view(back, 4), "pong");
+    }
+    server->Close();
+  });
+}
+
 }  // namespace
 }  // namespace larkspan::p2p
