@@ -63,16 +63,18 @@ Task<Result<size_t>> NoiseConn::nextFrame() {
   co_return len;
 }
 
+size_t NoiseConn::takePlain(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), plainEnd_ - plainStart_);
+  std::memcpy(buf.data(), in_.data() + plainStart_, n);
+  plainStart_ += n;
+  return n;
+}
+
 Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
   if (closed_) co_return Fail(kErrClosed);
   if (buf.empty()) co_return size_t{0};
   // What is left of a frame that was larger than an earlier reader's buffer.
-  if (plainStart_ < plainEnd_) {
-    size_t n = std::min(buf.size(), plainEnd_ - plainStart_);
-    std::memcpy(buf.data(), in_.data() + plainStart_, n);
-    plainStart_ += n;
-    co_return n;
-  }
+  if (plainStart_ < plainEnd_) co_return takePlain(buf);
   if (readErr_) co_return Fail(*readErr_);
   size_t n = 0;
   while (n == 0) {
@@ -107,9 +109,7 @@ Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
     plainStart_ = inStart_ + 2;
     plainEnd_ = plainStart_ + len - kTagLen;
     inStart_ += 2 + len;
-    n = std::min(buf.size(), plainEnd_ - plainStart_);
-    std::memcpy(buf.data(), in_.data() + plainStart_, n);
-    plainStart_ += n;
+    n = takePlain(buf);
   }
   // Bytes decrypted before a bad frame are delivered; the error comes with the next read.
   if (n == 0 && readErr_) co_return Fail(*readErr_);

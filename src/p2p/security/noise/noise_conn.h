@@ -42,6 +42,8 @@ class NoiseConn : public SecureConn {
   Task<Result<size_t>> nextFrame();
   // Length of the next frame if it is already whole in the input buffer.
   std::optional<size_t> bufferedFrame() const;
+  // Hands the reader what it can hold of the plaintext kept in place.
+  size_t takePlain(std::span<uint8_t> buf);
 
   std::shared_ptr<RawConn> raw_;
   CipherState send_;
