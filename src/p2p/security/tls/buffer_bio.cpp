@@ -38,7 +38,9 @@ int readEx(BIO* b, char* data, size_t len, size_t* got) {
 int writeEx(BIO* b, const char* data, size_t len, size_t* written) {
   BioBuffers* buf = buffersOf(b);
   BIO_clear_retry_flags(b);
-  buf->out.insert(buf->out.end(), data, data + len);
+  // Same element type on both sides, so this is one memcpy rather than a byte loop.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  buf->out.insert(buf->out.end(), bytes, bytes + len);
   *written = len;
   return 1;
 }
