@@ -5,6 +5,7 @@
 // compact form or a two-space indented form with empty lists and objects as "[]" and "{}".
 // nlohmann's own dump differs in escapes and layout, hence this writer.
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ void AppendString(std::string& out, std::string_view s);
 // nlohmann's binary slot, which JSON itself never uses; only this writer understands it.
 template <class J = OrderedJson>
 J Raw(std::string_view encoded) {
-  return J::binary(typename J::binary_t::container_type(encoded.begin(), encoded.end()));
+  // Copied as bytes of the container's own type: one memcpy instead of a char-by-char loop.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
+  return J::binary(typename J::binary_t::container_type(bytes, bytes + encoded.size()));
 }
 
 namespace detail {

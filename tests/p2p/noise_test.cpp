@@ -270,9 +270,7 @@ TEST(NoiseSecurity, BadStaticKeySignatureIsRejected) {
       noise::HandshakePayload p;
       p.identityKey = id.key.Public().Marshal();
       auto other = *X25519Key::Generate();
-      Bytes signed_(AsBytes(noise::kStaticKeySigPrefix).begin(), AsBytes(noise::kStaticKeySigPrefix).end());
-      signed_.insert(signed_.end(), other.Public().begin(), other.Public().end());
-      p.identitySig = id.key.Sign(signed_);
+      p.identitySig = id.key.Sign(noise::StaticKeySignedMessage(other.Public()));
       CO_TRY_ASSIGN(Bytes m2, hs.WriteMessage(noise::EncodePayload(p)));
       Bytes frame(2);
       frame[0] = static_cast<uint8_t>(m2.size() >> 8);

@@ -249,6 +249,9 @@ class RawTlsClient {
 
   SSL* Ssl() { return ssl_.get(); }
 
+  // Bytes straight onto the wire, past OpenSSL.
+  Task<bool> SendRaw(BytesView bytes) { co_return static_cast<bool>(co_await conn_->Write(bytes)); }
+
   // Runs `step` (an SSL call) until it succeeds, moving records both ways.
   template <class Step>
   Task<bool> Drive(Step step) {
@@ -311,6 +314,39 @@ TEST(TlsSecurity, KeyUpdateRequestedByThePeerIsAnswered) {
       CO_ASSERT(co_await client.Drive([ssl, &back] { return SSL_read(ssl, back, sizeof back); }));
       EXPECT_EQ(std::string_view(back, 4), "pong");
     }
+    server->Close();
+  });
+}
+
+// A record that fails to decrypt ends our reading with an error, and the alert OpenSSL writes while
+// reading still reaches the peer, so it learns why the connection ended.
+TEST(TlsSecurity, UndecryptableRecordIsAnsweredWithAnAlert) {
+  RunTest([]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Peer a, b;
+    auto conns = co_await TcpPair();
+    RawTlsClient client(conns.first, BuildTestCertificate(a.identity));
+    SSL* ssl = client.Ssl();
+    auto security = MakeTlsSecurity(ex, b.identity);
+    auto serving = security->SecureInbound(conns.second, YamuxOnly());
+    auto handshaking = client.Drive([ssl] { return SSL_do_handshake(ssl); });
+    auto both = co_await (std::move(serving) && std::move(handshaking));
+    CO_ASSERT(std::get<0>(both));
+    CO_ASSERT(std::get<1>(both));
+    auto server = *std::get<0>(both);
+
+    // An application-data record of 32 bytes that no key produced.
+    Bytes forged = {0x17, 0x03, 0x03, 0x00, 0x20};
+    forged.resize(forged.size() + 32, 0xab);
+    CO_ASSERT(co_await client.SendRaw(forged));
+    auto got = co_await ReadExactly(server, 1);
+    CO_ASSERT(!got);
+    EXPECT_TRUE(got.error().Is(kErrProtocolViolation)) << got.error().Message();
+
+    char byte = 0;
+    ERR_clear_error();
+    EXPECT_FALSE(co_await client.Drive([ssl, &byte] { return SSL_read(ssl, &byte, 1); }));
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC);
     server->Close();
   });
 }

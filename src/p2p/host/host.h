@@ -17,9 +17,9 @@ struct PeerInfo {
 
 struct HostConfig {
   PrivateKey identity;
-  std::vector<Multiaddr> listenAddrs;  // empty: the host dials only
+  std::vector<Multiaddr> listenAddrs{};  // empty: the host dials only
   // Security channels in order of preference ("/tls/1.0.0", "/noise"); empty means the stack's default.
-  std::vector<std::string> security;
+  std::vector<std::string> security{};
   std::string agentVersion = "larkspan/0.3.0";
   // Connection manager: above highWater connections, trim down to lowWater.
   size_t connHighWater = 192;

@@ -6,6 +6,15 @@
 
 namespace larkspan::p2p::noise {
 
+Bytes StaticKeySignedMessage(BytesView staticPublicKey) {
+  BytesView prefix = AsBytes(kStaticKeySigPrefix);
+  Bytes msg;
+  msg.reserve(prefix.size() + staticPublicKey.size());
+  msg.insert(msg.end(), prefix.begin(), prefix.end());
+  msg.insert(msg.end(), staticPublicKey.begin(), staticPublicKey.end());
+  return msg;
+}
+
 Bytes EncodePayload(const HandshakePayload& p) {
   ProtoWriter w;
   w.Bytes(1, p.identityKey);

@@ -12,6 +12,8 @@ namespace larkspan::p2p::noise {
 
 // The prefix of what the identity key signs, followed by the Noise static public key.
 inline constexpr char kStaticKeySigPrefix[] = "noise-libp2p-static-key:";
+// What the identity key signs: the prefix, then the Noise static public key.
+Bytes StaticKeySignedMessage(BytesView staticPublicKey);
 // Longer muxer lists are ignored.
 inline constexpr size_t kMaxMuxerEntries = 100;
 

@@ -61,9 +61,7 @@ class NoiseSecurity : public SecurityTransport {
   Result<Bytes> ourPayload(const noise::X25519Key& staticKey, const std::vector<std::string>& muxers) const {
     HandshakePayload p;
     p.identityKey = identity_.Public().Marshal();
-    Bytes signed_(AsBytes(noise::kStaticKeySigPrefix).begin(), AsBytes(noise::kStaticKeySigPrefix).end());
-    signed_.insert(signed_.end(), staticKey.Public().begin(), staticKey.Public().end());
-    p.identitySig = identity_.Sign(signed_);
+    p.identitySig = identity_.Sign(noise::StaticKeySignedMessage(staticKey.Public()));
     p.streamMuxers = muxers;
     return noise::EncodePayload(p);
   }
@@ -73,9 +71,7 @@ class NoiseSecurity : public SecurityTransport {
     TRY_ASSIGN(HandshakePayload p, noise::DecodePayload(payload));
     auto key = PublicKey::Unmarshal(p.identityKey);
     if (!key) return Fail(Error::Wrap(kErrProtocolViolation, "noise: bad identity key: " + key.error().Message()));
-    Bytes signed_(AsBytes(noise::kStaticKeySigPrefix).begin(), AsBytes(noise::kStaticKeySigPrefix).end());
-    signed_.insert(signed_.end(), rs.begin(), rs.end());
-    if (!key->Verify(signed_, p.identitySig))
+    if (!key->Verify(noise::StaticKeySignedMessage(rs), p.identitySig))
       return Fail(Error::Wrap(kErrProtocolViolation, "noise: bad static key signature"));
     return std::pair{std::move(*key), std::move(p)};
   }
