@@ -283,22 +283,36 @@ class RawTlsClient {
   BIO* wbio_ = nullptr;
 };
 
+// A plain OpenSSL client (`client`'s certificate) handshaken with our listener (`server`'s identity).
+struct RawClientAndServer {
+  std::unique_ptr<RawTlsClient> client;
+  std::shared_ptr<SecureConn> server;
+};
+
+Task<Result<RawClientAndServer>> HandshakeWithRawClient(const Peer& client, const Peer& server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conns = co_await TcpPair();
+  auto raw = std::make_unique<RawTlsClient>(conns.first, BuildTestCertificate(client.identity));
+  SSL* ssl = raw->Ssl();
+  auto security = MakeTlsSecurity(ex, server.identity);
+  auto serving = security->SecureInbound(conns.second, YamuxOnly());
+  auto handshaking = raw->Drive([ssl] { return SSL_do_handshake(ssl); });
+  auto both = co_await (std::move(serving) && std::move(handshaking));
+  if (!std::get<0>(both)) co_return Fail(std::get<0>(both).error());
+  if (!std::get<1>(both)) co_return Fail("the plain OpenSSL client's handshake failed");
+  co_return RawClientAndServer{std::move(raw), *std::get<0>(both)};
+}
+
 // A peer that asks for a key update: our own update reaches it ahead of the data we send next,
 // and both directions go on under the new keys.
 TEST(TlsSecurity, KeyUpdateRequestedByThePeerIsAnswered) {
   RunTest([]() -> Task<> {
-    auto ex = co_await asio::this_coro::executor;
     Peer a, b;
-    auto conns = co_await TcpPair();
-    RawTlsClient client(conns.first, BuildTestCertificate(a.identity));
+    auto pair = co_await HandshakeWithRawClient(a, b);
+    CO_ASSERT(pair);
+    RawTlsClient& client = *pair->client;
     SSL* ssl = client.Ssl();
-    auto security = MakeTlsSecurity(ex, b.identity);
-    auto serving = security->SecureInbound(conns.second, YamuxOnly());
-    auto handshaking = client.Drive([ssl] { return SSL_do_handshake(ssl); });
-    auto both = co_await (std::move(serving) && std::move(handshaking));
-    CO_ASSERT(std::get<0>(both));
-    CO_ASSERT(std::get<1>(both));
-    auto server = *std::get<0>(both);
+    auto server = pair->server;
     EXPECT_EQ(server->RemotePeer(), a.Id());
 
     for (int round = 0; round < 3; ++round) {
@@ -322,18 +336,12 @@ TEST(TlsSecurity, KeyUpdateRequestedByThePeerIsAnswered) {
 // reading still reaches the peer, so it learns why the connection ended.
 TEST(TlsSecurity, UndecryptableRecordIsAnsweredWithAnAlert) {
   RunTest([]() -> Task<> {
-    auto ex = co_await asio::this_coro::executor;
     Peer a, b;
-    auto conns = co_await TcpPair();
-    RawTlsClient client(conns.first, BuildTestCertificate(a.identity));
+    auto pair = co_await HandshakeWithRawClient(a, b);
+    CO_ASSERT(pair);
+    RawTlsClient& client = *pair->client;
     SSL* ssl = client.Ssl();
-    auto security = MakeTlsSecurity(ex, b.identity);
-    auto serving = security->SecureInbound(conns.second, YamuxOnly());
-    auto handshaking = client.Drive([ssl] { return SSL_do_handshake(ssl); });
-    auto both = co_await (std::move(serving) && std::move(handshaking));
-    CO_ASSERT(std::get<0>(both));
-    CO_ASSERT(std::get<1>(both));
-    auto server = *std::get<0>(both);
+    auto server = pair->server;
 
     // An application-data record of 32 bytes that no key produced.
     Bytes forged = {0x17, 0x03, 0x03, 0x00, 0x20};
