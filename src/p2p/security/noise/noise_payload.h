@@ -10,7 +10,7 @@
 
 namespace larkspan::p2p::noise {
 
-// The prefix of what the identity key signs, followed by the Noise static public key.
+// The prefix of what the identity key signs.
 inline constexpr char kStaticKeySigPrefix[] = "noise-libp2p-static-key:";
 // What the identity key signs: the prefix, then the Noise static public key.
 Bytes StaticKeySignedMessage(BytesView staticPublicKey);
