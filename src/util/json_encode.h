@@ -4,10 +4,11 @@
 // with <, >, &, U+2028 and U+2029 escaped and invalid UTF-8 replaced by U+FFFD, and either the
 // compact form or a two-space indented form with empty lists and objects as "[]" and "{}".
 // nlohmann's own dump differs in escapes and layout, hence this writer.
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace larkspan::json {
 

@@ -232,12 +232,8 @@ class RawTlsClient {
  public:
   RawTlsClient(std::shared_ptr<testing::TcpTestConn> conn, const TlsCertificate& cert) : conn_(std::move(conn)) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    const unsigned char* k = cert.keyDer.data();
-    ossl::Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(cert.keyDer.size())));
-    ossl::PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    SSL_CTX_use_certificate_ASN1(ctx_.get(), static_cast<int>(cert.certDer.size()), cert.certDer.data());
-    SSL_CTX_use_PrivateKey(ctx_.get(), key.get());
+    UseCertificate(ctx_.get(), cert);
     ssl_.reset(SSL_new(ctx_.get()));
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -166,6 +167,14 @@ Result<TlsCertificate> GenerateCertificate(const PrivateKey& identity, std::chro
   p = out.keyDer.data();
   i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p);
   return out;
+}
+
+bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert) {
+  const unsigned char* p = cert.keyDer.data();
+  ossl::Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(cert.keyDer.size())));
+  ossl::PkeyPtr key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+  return key && SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(cert.certDer.size()), cert.certDer.data()) &&
+         SSL_CTX_use_PrivateKey(ctx, key.get());
 }
 
 Result<PublicKey> VerifyCertificate(BytesView der, std::chrono::system_clock::time_point now) {

@@ -41,6 +41,10 @@ Result<SignedKey> DecodeSignedKey(BytesView der);
 Result<TlsCertificate> GenerateCertificate(const PrivateKey& identity,
                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Makes `cert` the certificate an OpenSSL context presents, with its key. False (OpenSSL's error
+// queue says why) when either does not load.
+bool UseCertificate(SSL_CTX* ctx, const TlsCertificate& cert);
+
 // Checks a peer's certificate (validity at `now`, self-signature, no unknown critical extension,
 // the extension and its signature) and returns the identity key it carries. Errors wrap
 // kErrBadCertificate.

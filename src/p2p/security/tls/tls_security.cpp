@@ -293,12 +293,8 @@ class TlsSecurity final : public SecurityTransport {
       : ex_(std::move(ex)), local_(PeerId::FromPublicKey(identity.Public())) {
     ctx_.reset(SSL_CTX_new(TLS_method()));
     if (!ctx_) throw std::runtime_error("tls: " + ossl::TakeErrors());
-    const unsigned char* p = cert.keyDer.data();
-    ossl::Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(cert.keyDer.size())));
-    ossl::PkeyPtr key(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
-    bool ok = key && SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION) &&
-              SSL_CTX_use_certificate_ASN1(ctx_.get(), static_cast<int>(cert.certDer.size()), cert.certDer.data()) &&
-              SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) && SSL_CTX_set_num_tickets(ctx_.get(), 0);
+    bool ok = SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION) && UseCertificate(ctx_.get(), cert) &&
+              SSL_CTX_set_num_tickets(ctx_.get(), 0);
     if (!ok) throw std::runtime_error("tls: certificate: " + ossl::TakeErrors());
     // The server demands the client's certificate; both sides verify with our own rules.
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
